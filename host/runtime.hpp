@@ -1,0 +1,180 @@
+// runtime.hpp: the embedding API of patchbay's host runtime.
+//
+// A program embeds the runtime the way it would embed any audio engine:
+//
+//   pb::Runtime rt({.sample_rate = 48000, .block_size = 64});
+//   rt.add_plugin_dir("build/plugins");
+//   rt.set_console([](pb::ConsoleLevel lvl, std::string_view text,
+//                     const void *obj) { ... });
+//   rt.set_outlet_hook([](t_object *from, int outlet, t_symbol *sel,
+//                         int argc, const t_atom *argv) { ... });
+//   t_object *d = rt.create("dudi~", pb::atoms("-nsigs", 2));
+//   rt.feed(d, 0, [&](t_sample *out, int n) { /* n samples */ });
+//   rt.run_blocks(100);            // signal passes, then due clocks
+//   rt.send(d, 0, "thresh", pb::atoms(3, 8));
+//   rt.destroy(d);
+//
+// Plug-in state is process-wide (each setup entry runs once per process), so
+// classes outlive a Runtime; objects, connections, clocks, arrays and logical
+// time belong to it.  At most one Runtime is live at a time; a process may
+// make any number of them one after another.  Every call is made on one
+// thread.
+#ifndef PATCHBAY_RUNTIME_HPP
+#define PATCHBAY_RUNTIME_HPP
+
+#include "plugin_api.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pb {
+
+// Atoms built from C++ values: pb::atoms(1, "foo", 2.5f) gives
+// {float 1, symbol foo, float 2.5}.  Numbers become floats, strings symbols.
+t_atom atom(float f);
+t_atom atom(double f);
+t_atom atom(int f);
+t_atom atom(const char *s);
+t_atom atom(std::string_view s);
+t_atom atom(t_symbol *s);
+template <typename... T>
+std::vector<t_atom> atoms(T &&...values)
+{
+    return std::vector<t_atom>{atom(std::forward<T>(values))...};
+}
+
+enum class ConsoleLevel { post, error };
+
+// Receives every console line: the formatted text alone (no prefix; one
+// trailing newline removed).  object is the object pd_error named, else null.
+using ConsoleSink = std::function<void(ConsoleLevel level,
+                                       std::string_view text,
+                                       const void *object)>;
+
+// Receives every message that leaves an object's message outlet, before it
+// is delivered to the outlet's connections.  sel is &s_bang, &s_float,
+// &s_symbol, &s_list (for outlet_list, whatever its length) or the selector.
+using OutletHook = std::function<void(t_object *from, int outlet,
+                                      t_symbol *sel, int argc,
+                                      const t_atom *argv)>;
+
+// Writes the next n samples of a fed signal inlet into out.
+using SignalFeeder = std::function<void(t_sample *out, int n)>;
+
+struct Options {
+    float sample_rate = 44100.0f;
+    int block_size = 64;
+    // Let an object's signal output use the memory of one of its inputs
+    // where the graph allows it.  Off: every output has its own vector.
+    bool share_buffers = true;
+};
+
+// Checked memory mode (process-wide, since getbytes is).  When on, every
+// block from getbytes/resizebytes is recorded; a free or resize that passes
+// a size other than the block's, or of an unknown block, is a problem;
+// blocks still held are leaks.
+namespace memory {
+void set_checked(bool on);
+bool checked();
+// Problems found since the last clear, one readable line each.
+std::vector<std::string> problems();
+// Blocks currently held (checked mode only): count and bytes.
+std::size_t live_blocks();
+std::size_t live_bytes();
+// Allocations (getbytes/resizebytes) made while a perform routine ran.
+std::uint64_t perform_allocations();
+void clear();
+}  // namespace memory
+
+class Runtime {
+  public:
+    explicit Runtime(Options options = {});
+    ~Runtime();  // destroys every object left, in reverse order of creation
+    Runtime(const Runtime &) = delete;
+    Runtime &operator=(const Runtime &) = delete;
+
+    float sample_rate() const;
+    int block_size() const;
+    void set_share_buffers(bool on);  // takes effect at the next rebuild
+
+    // Folders searched for plug-in libraries, in the order added.
+    void add_plugin_dir(std::string dir);
+    // Folders canvas_open searches after the patch folder.
+    void add_search_path(std::string dir);
+
+    void set_console(ConsoleSink sink);  // null: back to standard error
+    void set_outlet_hook(OutletHook hook);
+
+    // Creates an object of class_name (loading its plug-in if needed) with
+    // the creation arguments; patch_dir becomes its canvas folder.  Returns
+    // null after a console error naming the problem (unknown class, missing
+    // library or setup entry, constructor refusal).
+    t_object *create(std::string_view class_name,
+                     std::span<const t_atom> args = {},
+                     std::string patch_dir = ".");
+    // Runs the destructor and releases the object; its connections, feeds
+    // and probes go with it.
+    void destroy(t_object *obj);
+
+    int inlet_count(const t_object *obj) const;
+    int outlet_count(const t_object *obj) const;
+    bool is_signal_inlet(const t_object *obj, int inlet) const;
+    bool is_signal_outlet(const t_object *obj, int outlet) const;
+    std::string class_name(const t_object *obj) const;
+
+    // Connects outlet of from to inlet of to.  Signal outlets go to signal
+    // inlets, message outlets to any inlet.  False, with a console error, on
+    // a bad index or a kind mismatch.
+    bool connect(t_object *from, int outlet, t_object *to, int inlet);
+    bool disconnect(t_object *from, int outlet, t_object *to, int inlet);
+
+    // Delivers one message to an inlet now.  Inlet 0 dispatches by the
+    // class's methods; a number to a signal inlet other than the first is
+    // ignored with a console error.  Errors (no method, bad arguments) go to
+    // the console and call nothing.
+    void send(t_object *to, int inlet, t_symbol *sel,
+              std::span<const t_atom> args = {});
+    void send(t_object *to, int inlet, std::string_view sel,
+              std::span<const t_atom> args = {});
+    void send_bang(t_object *to, int inlet = 0);
+    void send_float(t_object *to, int inlet, float f);
+    void send_list(t_object *to, int inlet, std::span<const t_atom> args);
+
+    // Signal I/O.  A fed signal inlet adds the feeder's samples to whatever
+    // its connections bring.  Null removes the feed.
+    void feed(t_object *to, int inlet, SignalFeeder feeder);
+    // The samples of a signal outlet after the last signal pass (block_size
+    // samples), or null for a bad index.  Valid until the next block.
+    const t_sample *signal_out(const t_object *from, int outlet);
+
+    // Runs n blocks: each rebuilds the chain if objects or connections
+    // changed, runs the signal pass, advances logical time by one block and
+    // fires the clocks that came due, in order of due time (ties in the order
+    // armed).  after_pass(k), if given, runs after the signal pass of each
+    // block and before its clocks.
+    void run_blocks(int n, const std::function<void()> &after_pass = {});
+    void rebuild();          // rebuilds the chain now
+    double now_ms() const;   // current logical time
+    std::uint64_t blocks_run() const;
+
+    // Named float arrays.  array_create makes or resizes one (values kept up
+    // to the new size, new elements zero) and returns its elements.
+    std::span<float> array_create(std::string_view name, int size);
+    std::span<float> array_data(std::string_view name);  // empty if none
+    void array_delete(std::string_view name);
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pb
+
+#endif  // PATCHBAY_RUNTIME_HPP
