@@ -1,0 +1,13 @@
+// The subcommands of the patchbay command-line host.  Each takes the
+// arguments after its name (argv[0] is the subcommand's name) and returns the
+// process exit status.
+#ifndef PATCHBAY_COMMANDS_HPP
+#define PATCHBAY_COMMANDS_HPP
+
+namespace pbcli {
+int cmd_run(int argc, char **argv);     // run a message script
+int cmd_onsets(int argc, char **argv);  // attacks of audio files
+int cmd_peaks(int argc, char **argv);   // sinusoidal peaks of an audio file
+}  // namespace pbcli
+
+#endif
