@@ -26,6 +26,11 @@ test-asan: deps
 
 test: test-plain test-asan
 
+# The main job on the embedded example: synthesise a drum recording, learn
+# its instruments, classify a groove, print the attacks, a summary and a plot.
+demo: build
+	@scripts/demo.sh $(BUILD)
+
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
 
