@@ -1,0 +1,325 @@
+// The dudi~ numeric core without the host: filter design, powers and the
+// frame analysis, checked against a plain reference written here and
+// against the rows of the default bank.
+#include "onset/dudi.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- a literal reference of the design --------------------------------
+
+struct RefFilter {
+    int npoints = 0, hop = 0, skip = 0, nhops = 0;
+    float cf = 0, bw = 0;
+    std::vector<float> kernel;  // re, im pairs
+};
+
+struct RefBank {
+    std::vector<RefFilter> filters;
+    int designed = 0;
+    int why = DUDI_DESIGN_COMPLETE;
+};
+
+RefFilter ref_filter(int N, float cf, float bw, int len)
+{
+    RefFilter f;
+    f.cf = cf;
+    f.bw = bw;
+    f.hop = (int)(N * 0.25 * 0.75 / bw);
+    f.npoints = len > N ? N : len;
+    int slack = N - f.npoints;
+    float q = (float)slack / (float)f.hop;
+    f.nhops = (int)((double)q + 1.0);
+    f.skip = (int)((slack - f.hop * (f.nhops - 1)) * 0.5);
+    float S = 0;
+    std::vector<float> w(f.npoints);
+    f.kernel.resize(2 * f.npoints);
+    for (int i = 0; i < f.npoints; i++) {
+        double step = 6.28318 / f.npoints;
+        float theta = (float)(i * step);
+        w[i] = (float)sin(0.5 * theta);
+        float ci = cf * (float)i;
+        float p = (float)(ci * (6.28318 / N));
+        f.kernel[2 * i] = (float)(w[i] * cos((double)p));
+        f.kernel[2 * i + 1] = (float)(w[i] * sin((double)p));
+        S = S + w[i];
+    }
+    float g = (float)(1.0 / (S * sqrt((double)f.nhops)));
+    for (float &v : f.kernel)
+        v = v * g;
+    return f;
+}
+
+RefBank ref_bank(int N, int F, float halftones, float O, float firstbin,
+                 float minbw)
+{
+    RefBank b;
+    float r = (float)exp(halftones * 0.057762265046662105);
+    float k = (r - 1) / (r + 1);
+    float m = minbw < 1.5f ? 1.5f : minbw;
+    float cf = firstbin < m / 1.5 ? (float)(m / 1.5) : firstbin;
+    float bw = O * (k * cf);
+    if (bw < m * 0.5)
+        bw = (float)(m * 0.5);
+    float nyq = (float)(N / 2);
+    b.filters.resize(F);
+    if (cf > nyq) {
+        b.why = DUDI_DESIGN_NYQUIST;
+        return b;
+    }
+    int len = (int)(N * 0.75 / bw);
+    if (len <= 3) {
+        b.why = DUDI_DESIGN_SHORT;
+        return b;
+    }
+    int d = 0;
+    for (;;) {
+        b.filters[d] = ref_filter(N, cf, bw, len);
+        float cf2 = (cf + bw / O) / (1 - k);
+        float bw2 = k * (O * cf2);
+        if (m * 0.5 > bw2) {
+            bw2 = (float)(m * 0.5);
+            cf2 = cf + m / O;
+        }
+        d++;
+        b.designed = d;
+        if (d == F)
+            return b;
+        if (cf2 > nyq) {
+            b.why = DUDI_DESIGN_NYQUIST;
+            return b;
+        }
+        len = (int)(N * 0.75 / bw2);
+        if (len <= 3) {
+            b.why = DUDI_DESIGN_SHORT;
+            return b;
+        }
+        cf = cf2;
+        bw = bw2;
+    }
+}
+
+// A bank designed by the core, kernels in vectors.
+struct CoreBank {
+    std::vector<dudi_filter> filters;
+    std::vector<std::vector<float>> kernels;
+    int designed = 0, why = -1;
+    dudi_filterbank bank{};
+
+    CoreBank(int N, int F, float halftones = 6, float O = 1,
+             float firstbin = 1, float minbw = 1.5f)
+        : filters(F), kernels(F)
+    {
+        designed = dudi_design_geometry(filters.data(), F, N, halftones, O,
+                                        firstbin, minbw, &why);
+        for (int j = 0; j < designed; j++) {
+            kernels[j].resize(2 * filters[j].npoints);
+            filters[j].kernel = kernels[j].data();
+            dudi_design_kernel(&filters[j], N, kernels[j].data());
+        }
+        bank.nfilters = F;
+        bank.npoints = N;
+        bank.filters = filters.data();
+        bank.plan = dudi_plan_new(filters.data(), F, malloc_bytes, free_bytes);
+    }
+    ~CoreBank() { dudi_plan_free(bank.plan, free_bytes); }
+    CoreBank(const CoreBank &) = delete;
+
+    static void *malloc_bytes(size_t n) { return calloc(1, n ? n : 1); }
+    static void free_bytes(void *p, size_t) { free(p); }
+};
+
+std::string row(int j, const dudi_filter &f)
+{
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%2d  cf %.2f  bw %.2f  nhops %d hop %d skip %d npoints %d",
+                  j, f.centerfreq, f.bandwidth, f.nhops, f.hop, f.skip,
+                  f.npoints);
+    return line;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, 4) == 0; }
+
+}  // namespace
+
+TEST(DudiDesign, DefaultBankRows)
+{
+    CoreBank b(256, 11);
+    EXPECT_EQ(b.designed, 11);
+    EXPECT_EQ(b.why, DUDI_DESIGN_COMPLETE);
+    EXPECT_EQ(row(0, b.filters[0]),
+              " 0  cf 1.00  bw 0.75  nhops 1 hop 64 skip 0 npoints 256");
+    EXPECT_EQ(row(1, b.filters[1]),
+              " 1  cf 2.50  bw 0.75  nhops 1 hop 64 skip 0 npoints 256");
+    EXPECT_EQ(row(2, b.filters[2]),
+              " 2  cf 4.00  bw 0.75  nhops 1 hop 64 skip 0 npoints 256");
+    EXPECT_EQ(row(3, b.filters[3]),
+              " 3  cf 5.73  bw 0.98  nhops 2 hop 48 skip 6 npoints 195");
+    EXPECT_EQ(row(10, b.filters[10]),
+              "10  cf 64.87  bw 11.13  nhops 60 hop 4 skip 1 npoints 17");
+    // The first three centers step by minbandwidth / overlap, exactly.
+    EXPECT_EQ(b.filters[0].centerfreq, 1.0f);
+    EXPECT_EQ(b.filters[1].centerfreq, 2.5f);
+    EXPECT_EQ(b.filters[2].centerfreq, 4.0f);
+    EXPECT_EQ(b.filters[2].bandwidth, 0.75f);
+
+    CoreBank big(1024, 11);
+    EXPECT_EQ(big.designed, 11);
+    EXPECT_EQ(big.filters[0].npoints, 1024);
+    EXPECT_EQ(big.filters[0].hop, 256);
+    EXPECT_EQ(big.filters[0].nhops, 1);
+    for (int j = 0; j < 11; j++) {
+        EXPECT_TRUE(same_bits(big.filters[j].centerfreq,
+                              b.filters[j].centerfreq)) << j;
+        EXPECT_TRUE(same_bits(big.filters[j].bandwidth,
+                              b.filters[j].bandwidth)) << j;
+    }
+}
+
+// Every field and kernel value, bit for bit, against the literal reference;
+// applications always stay inside the window.
+TEST(DudiDesign, MatchesReferenceBitForBit)
+{
+    struct Case {
+        int N, F;
+        float halftones, overlap, firstbin, minbw;
+        int designed, why;
+    } cases[] = {
+        {256, 11, 6, 1, 1, 1.5f, 11, DUDI_DESIGN_COMPLETE},
+        {1024, 11, 6, 1, 1, 1.5f, 11, DUDI_DESIGN_COMPLETE},
+        {256, 20, 6, 1, 1, 1.5f, 12, DUDI_DESIGN_NYQUIST},
+        {64, 11, 6, 1, 1, 1.5f, 8, DUDI_DESIGN_NYQUIST},
+        {256, 11, 6, 1, 200, 1.5f, 0, DUDI_DESIGN_NYQUIST},
+        {256, 11, 6, 1, 1, 150, 0, DUDI_DESIGN_SHORT},
+        {100, 11, 6, 1, 1, 1.5f, -1, -1},
+        {999, 30, 2.5f, 1.7f, 0.5f, 3, -1, -1},
+        {512, 50, 1, 2, 1, 1, -1, -1},
+        {4096, 50, 0.3f, 1, 3, 1.5f, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F
+                                        << " ht " << c.halftones);
+        CoreBank b(c.N, c.F, c.halftones, c.overlap, c.firstbin, c.minbw);
+        RefBank r = ref_bank(c.N, c.F, c.halftones, c.overlap, c.firstbin,
+                             c.minbw);
+        if (c.designed >= 0) {
+            EXPECT_EQ(b.designed, c.designed);
+            EXPECT_EQ(b.why, c.why);
+        }
+        ASSERT_EQ(b.designed, r.designed);
+        EXPECT_EQ(b.why, r.why);
+        for (int j = 0; j < c.F; j++) {
+            const dudi_filter &f = b.filters[j];
+            const RefFilter &g = r.filters[j];
+            ASSERT_EQ(f.npoints, g.npoints) << j;
+            if (!f.npoints) {
+                EXPECT_EQ(f.kernel, nullptr);
+                continue;
+            }
+            EXPECT_EQ(f.hop, g.hop) << j;
+            EXPECT_EQ(f.skip, g.skip) << j;
+            EXPECT_EQ(f.nhops, g.nhops) << j;
+            EXPECT_TRUE(same_bits(f.centerfreq, g.cf)) << j;
+            EXPECT_TRUE(same_bits(f.bandwidth, g.bw)) << j;
+            EXPECT_GE(f.skip, 0);
+            EXPECT_LE(f.skip + f.hop * (f.nhops - 1) + f.npoints, c.N) << j;
+            EXPECT_EQ(std::memcmp(f.kernel, g.kernel.data(),
+                                  sizeof(float) * 2 * f.npoints), 0) << j;
+        }
+    }
+}
+
+// A single-application kernel is normalised by its window sum alone: its
+// real parts at center 0 would sum to 1; here the window sum is checked
+// through the magnitudes, which are w[i] * g.
+TEST(DudiDesign, SingleApplicationNormalisation)
+{
+    CoreBank b(256, 11);
+    const dudi_filter &f = b.filters[0];
+    ASSERT_EQ(f.nhops, 1);
+    double sum = 0;
+    for (int i = 0; i < f.npoints; i++)
+        sum += std::hypot((double)f.kernel[2 * i], (double)f.kernel[2 * i + 1]);
+    EXPECT_NEAR(sum, 1.0, 1e-5);
+    const dudi_filter &h = b.filters[10];  // 60 applications
+    sum = 0;
+    for (int i = 0; i < h.npoints; i++)
+        sum += std::hypot((double)h.kernel[2 * i], (double)h.kernel[2 * i + 1]);
+    EXPECT_NEAR(sum, 1.0 / std::sqrt(60.0), 1e-5);
+}
+
+// ---- powers ------------------------------------------------------------
+
+float ref_power(const dudi_filter &f, const float *buf)
+{
+    if (!f.npoints)
+        return 0;
+    float power = 0;
+    for (int a = 0; a < f.nhops; a++) {
+        float re = 0, im = 0;
+        for (int i = 0; i < f.npoints; i++) {
+            float v = buf[f.skip + a * f.hop + i];
+            re = re + v * f.kernel[2 * i];
+            im = im + v * f.kernel[2 * i + 1];
+        }
+        float e = re * re + im * im;
+        power = power + e;
+    }
+    return power;
+}
+
+TEST(DudiPower, BankPowersMatchReferenceBitForBit)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1, 1);
+    struct Case { int N, F; float ht; } cases[] = {
+        {256, 11, 6}, {1024, 11, 6}, {256, 20, 6}, {100, 11, 6},
+        {999, 30, 2.5f}, {512, 50, 1}, {64, 11, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F);
+        CoreBank b(c.N, c.F, c.ht);
+        for (int trial = 0; trial < 3; trial++) {
+            std::vector<float> buf(c.N);
+            for (float &v : buf)
+                v = trial == 2 ? 1e-20f * u(rng) : u(rng) * (trial + 1);
+            std::vector<float> got(c.F);
+            dudi_bank_powers(&b.bank, c.F, buf.data(), got.data());
+            for (int j = 0; j < c.F; j++) {
+                float want = ref_power(b.filters[j], buf.data());
+                EXPECT_TRUE(same_bits(got[j], want))
+                    << j << ": " << got[j] << " vs " << want;
+                EXPECT_TRUE(same_bits(dudi_filter_power(&b.filters[j],
+                                                        buf.data()), want));
+            }
+        }
+    }
+}
+
+// A tone at a filter's center gives that filter the most power.
+TEST(DudiPower, ToneLandsInItsFilter)
+{
+    CoreBank b(256, 11);
+    for (int target : {0, 4, 8}) {
+        std::vector<float> buf(256);
+        float cf = b.filters[target].centerfreq;
+        for (int i = 0; i < 256; i++)
+            buf[i] = (float)std::cos(2 * M_PI * cf * i / 256.0);
+        std::vector<float> p(11);
+        dudi_bank_powers(&b.bank, 11, buf.data(), p.data());
+        int best = 0;
+        for (int j = 1; j < 11; j++)
+            if (p[j] > p[best])
+                best = j;
+        EXPECT_EQ(best, target);
+    }
+}
