@@ -1,0 +1,155 @@
+// peaksearch.cpp: the peak search of pique (see peaksearch.h).
+//
+// Precision is part of the result.  Values carried between steps are floats;
+// sin, cos and sqrt are taken in double on the float argument and rounded to
+// float; the constants -0.5, 1e-5, 4.0, 0.01, 3.14, 3.143 and 0.7 are double,
+// so products with them are formed in double and rounded to float, and
+// comparisons against them widen the float to double.
+#include "peaks/peaksearch.h"
+
+#include <cmath>
+
+namespace {
+
+// b - 0.5 (a + c): the Hann kernel (-1/2, 1, -1/2) applied to one component.
+inline float windowed(float a, float b, float c)
+{
+    return b + (float)(-0.5 * (double)(a + c));
+}
+
+// Windowed power of bin m (reads bins m - 1 .. m + 1).
+inline float windowed_power(const float *re, const float *im, int m)
+{
+    float hr = windowed(re[m - 1], re[m], re[m + 1]);
+    float hi = windowed(im[m - 1], im[m], im[m + 1]);
+    return hr * hr + hi * hi;
+}
+
+inline float sin_f(float x) { return (float)std::sin((double)x); }
+inline float cos_f(float x) { return (float)std::cos((double)x); }
+
+// The window kernel with sin x already at hand (the callers need it too).
+inline float window_kernel(float x, float s)
+{
+    double xd = x;
+    if (xd > -0.01 && xd < 0.01)
+        return 1.0f;
+    if ((xd > 3.14 && xd < 3.143) || (xd > -3.143 && xd < -3.14))
+        return 0.5f;
+    float q0 = s / x;
+    float q1 = s / (x + pique_pi);
+    float q2 = s / (x - pique_pi);
+    return q0 + (float)(-0.5 * (double)(q1 + q2));
+}
+
+}  // namespace
+
+float pique_window(float x)
+{
+    return window_kernel(x, sin_f(x));
+}
+
+float pique_binerror(const float *re, const float *im, float x, float scale,
+                     float are, float aim)
+{
+    float s = sin_f(x);
+    float c = cos_f(x);
+    float w = window_kernel(x, s);
+    float mre = (are * c + aim * s) * w;
+    float mim = (aim * c - are * s) * w;
+    float hre = windowed(re[-1], re[0], re[1]);
+    float him = windowed(im[-1], im[0], im[1]);
+    // The scaled measurement is left unrounded until the difference.
+    float ere = (float)((double)mre - (double)scale * (double)hre);
+    float eim = (float)((double)mim - (double)scale * (double)him);
+    return ere * ere + eim * eim;
+}
+
+int pique_search(int n, const float *re, const float *im, float sr,
+                 float errthresh, int limit, float *peakfreq, float *peakamp,
+                 float *peakre, float *peakim)
+{
+    const int h = n / 2;
+    // Bins 2 .. h - 4 are examined; below h = 6 there are none.
+    if (h < 6 || limit < 1)
+        return 0;
+
+    const float invn = 1.0f / (float)n;
+    const float binhz = sr * invn;
+    const float twoinvn = 2.0f * invn;
+
+    // Unwindowed power of the searched half, bin 0 with both parts.
+    float total = 0.0f;
+    for (int i = 0; i < h; i++)
+        total += re[i] * re[i] + im[i] * im[i];
+    const float theta = (float)((double)total * 1e-5);
+    const bool fit = errthresh > 0.0f;
+
+    // Rolling window of windowed powers P[k-2] .. P[k+2].  P[0] counts as 0,
+    // and P[1] takes the imaginary part of bin 0 as 0.
+    float p0 = 0.0f;
+    float p1;
+    {
+        float hr = windowed(re[0], re[1], re[2]);
+        float hi = windowed(0.0f, im[1], im[2]);
+        p1 = hr * hr + hi * hi;
+    }
+    float p2 = windowed_power(re, im, 2);
+    float p3 = windowed_power(re, im, 3);
+
+    int count = 0;
+    for (int k = 2; k <= h - 4; k++) {
+        const float p4 = windowed_power(re, im, k + 2);
+        // Strict maximum over two bins each side, at or above the threshold.
+        // Written as the negation of the rejection so that every comparison
+        // is the one that rejects.
+        const bool reject = (p1 >= p2) | (p3 >= p2) | (p0 >= p2) |
+                            (p4 >= p2) | (theta > p2);
+        if (!reject) {
+            const float pk = p2;
+            // Fractional offset toward higher bins, formed in double.
+            const float dre = re[k - 1] - re[k + 1];
+            const float dim = im[k - 1] - im[k + 1];
+            const double cre =
+                2.0 * (double)re[k] - (double)re[k - 1] - (double)re[k + 1];
+            const double cim =
+                2.0 * (double)im[k] - (double)im[k - 1] - (double)im[k + 1];
+            const float d = (float)(((double)dre * cre + (double)dim * cim) /
+                                    (4.0 * (double)pk));
+            if (!((double)d > 0.7 || (double)d < -0.7)) {
+                const float phi = pique_pi * d;
+                const float sphi = sin_f(phi);
+                const float cphi = cos_f(phi);
+                const float w = window_kernel(phi, sphi);
+                const float scale = (1.0f / w) * twoinvn;
+                const float amp = scale * (float)std::sqrt((double)pk);
+                const float hre = windowed(re[k - 1], re[k], re[k + 1]);
+                const float him = windowed(im[k - 1], im[k], im[k + 1]);
+                const float are = (hre * cphi - him * sphi) * scale;
+                const float aim = (hre * sphi + him * cphi) * scale;
+                bool keep = true;
+                if (fit) {
+                    const float e =
+                        pique_binerror(re + (k - 1), im + (k - 1),
+                                       phi + pique_pi, twoinvn, are, aim) +
+                        pique_binerror(re + (k + 1), im + (k + 1),
+                                       phi - pique_pi, twoinvn, are, aim);
+                    keep = !(e / (amp * amp) > errthresh);
+                }
+                if (keep) {
+                    peakfreq[count] = ((float)k + d) * binhz;
+                    peakamp[count] = amp;
+                    peakre[count] = are;
+                    peakim[count] = aim;
+                    if (++count == limit)
+                        break;
+                }
+            }
+        }
+        p0 = p1;
+        p1 = p2;
+        p2 = p3;
+        p3 = p4;
+    }
+    return count;
+}
