@@ -1,11 +1,734 @@
+// patchbay onsets: the attacks of audio files, found by dudi~ running in the
+// embedded runtime, one runtime per file at the file's sample rate.
+//
+// Each file is streamed through the detector in chunks; its reports are
+// collected from the outlet hook (the attack list on the rightmost outlet,
+// then one spectrum per input) and stamped with the logical time of the
+// clock that sent them.  That time lags the sound: a frame is analysed only
+// once its window is full, and the detector waits for the growth to fall
+// (up to five frames) before it captures a report.  The lag is measured at
+// start-up on synthetic clicks with the same settings and subtracted, so that
+// reported times are unbiased on sharp attacks (--latency to change that).
 #include "commands.hpp"
 
+#include "cli_util.hpp"
+#include "detector_args.hpp"
+#include "host/runtime.hpp"
+#include "onset_report.hpp"
+#include "plot.hpp"
+#include "sound_stream.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace pbcli {
-int cmd_onsets(int, char **)
+
+namespace {
+
+const char usage_text[] =
+    "usage: patchbay onsets [OPTIONS] FILE...\n"
+    "Prints the attacks that dudi~ finds in each audio file: time (s), template,\n"
+    "velocity, temperature.\n"
+    "  --args \"ARGS\"          creation arguments of dudi~ (inputs default to the channels)\n"
+    "  --send \"MESSAGE\"       a message sent before the audio; repeatable\n"
+    "  --block N              block size in samples (default 64)\n"
+    "  --channels LIST        channels to analyse, from 0: \"0,2\" or \"0-3\" (at most 8)\n"
+    "  --start SECONDS        analyse from this time on (times stay file times)\n"
+    "  --end SECONDS          analyse up to this time\n"
+    "  --templates FILE       read a template file before the audio\n"
+    "  --learn N              learn templates, N examples per group\n"
+    "  --save-templates FILE  write the templates after the last file\n"
+    "  --format F             text (default), csv, json or labels\n"
+    "  --spectra              add the per-input spectra to text and csv\n"
+    "  --latency auto|off|MS  time compensation: measured (default), none, or MS ms\n"
+    "  --plot FILE            draw waveforms and attacks (.svg or .png)\n"
+    "  -j N                   analyse N files at once in separate processes\n"
+    "  --plugins DIR          plug-in folder (default: the build's)\n"
+    "  -q, --quiet            no progress line and no notes\n"
+    "  -v, --verbose          also print the compensation used per file\n";
+
+struct OnsetOptions {
+    std::vector<std::string> args;   // creation argument words
+    std::vector<std::string> sends;  // messages, in order
+    int block = 64;
+    std::vector<int> channels;  // empty: all (up to 8)
+    double start = 0, end = -1;  // seconds; end < 0: to the end of the file
+    std::string templates, save_templates;
+    int learn = 0;  // examples per group, 0: not learning
+    OnsetFormat format = OnsetFormat::text;
+    bool spectra = false;
+    enum { lat_auto, lat_off, lat_fixed } latency = lat_auto;
+    double latency_ms = 0;
+    std::string plot;
+    int jobs = 1;
+    std::string plugin_dir;
+    bool quiet = false, verbose = false;
+    std::vector<std::string> files;
+};
+
+int usage_error(const std::string &msg)
 {
-    std::fprintf(stderr, "patchbay onsets: not built yet\n");
+    std::fprintf(stderr, "patchbay onsets: %s\n%s", msg.c_str(),
+                 "try 'patchbay onsets --help'\n");
     return 2;
 }
+
+bool parse_channels(const std::string &text, std::vector<int> &out)
+{
+    out.clear();
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t comma = text.find(',', i);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(i, comma - i);
+        std::size_t dash = item.find('-', 1);
+        long a, b;
+        if (dash != std::string::npos) {
+            if (!parse_int(item.substr(0, dash), a) || !parse_int(item.substr(dash + 1), b))
+                return false;
+        } else {
+            if (!parse_int(item, a)) return false;
+            b = a;
+        }
+        if (a < 0 || b < a || b > 1023) return false;
+        for (long c = a; c <= b; c++) out.push_back(int(c));
+        i = comma + 1;
+    }
+    return !out.empty();
+}
+
+// Parses argv into o; returns -1 to go on, else the exit status.
+int parse_options(int argc, char **argv, OnsetOptions &o)
+{
+    bool only_files = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i], value;
+        if (only_files || a == "-" || a.empty() || a[0] != '-') {
+            o.files.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            only_files = true;
+            continue;
+        }
+        if (a == "-h" || a == "--help") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (a == "-q" || a == "--quiet") { o.quiet = true; continue; }
+        if (a == "-v" || a == "--verbose") { o.verbose = true; continue; }
+        if (a == "--spectra") { o.spectra = true; continue; }
+        // The rest take a value: "--opt VALUE", "--opt=VALUE" or "-jN".
+        std::string name = a;
+        bool inline_value = false;
+        if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inline_value = true;
+        } else if (a.rfind("-j", 0) == 0 && a.size() > 2) {
+            name = "-j";
+            value = a.substr(2);
+            inline_value = true;
+        }
+        static const char *const with_value[] = {
+            "--args", "--send", "--block", "--channels", "--start", "--end", "--templates",
+            "--learn", "--save-templates", "--format", "--latency", "--plot", "-j",
+            "--jobs", "--plugins"};
+        if (std::find_if(std::begin(with_value), std::end(with_value),
+                         [&](const char *w) { return name == w; }) == std::end(with_value))
+            return usage_error("unknown option " + a);
+        if (!inline_value) {
+            if (i + 1 >= argc) return usage_error(name + " needs a value");
+            value = argv[++i];
+        }
+        long n;
+        double d;
+        if (name == "--args") {
+            auto w = split_words(value);
+            o.args.insert(o.args.end(), w.begin(), w.end());
+        } else if (name == "--send") {
+            if (split_words(value).empty()) return usage_error("--send: empty message");
+            o.sends.push_back(value);
+        } else if (name == "--block") {
+            if (!parse_int(value, n) || n < 1 || n > 16384)
+                return usage_error("--block: '" + value + "' is not a block size from 1 to 16384");
+            o.block = int(n);
+        } else if (name == "--channels") {
+            if (!parse_channels(value, o.channels))
+                return usage_error("--channels: '" + value + "' is not a list like 0,2 or 0-3");
+            if (o.channels.size() > 8)
+                return usage_error("--channels: at most 8 channels, '" + value + "' names " +
+                                   std::to_string(o.channels.size()));
+        } else if (name == "--start" || name == "--end") {
+            if (!parse_double(value, d) || d < 0)
+                return usage_error(name + ": '" + value + "' is not a time in seconds");
+            (name == "--start" ? o.start : o.end) = d;
+        } else if (name == "--templates") {
+            o.templates = value;
+        } else if (name == "--save-templates") {
+            o.save_templates = value;
+        } else if (name == "--learn") {
+            if (!parse_int(value, n) || n < 1 || n > 100000)
+                return usage_error("--learn: '" + value + "' is not a positive count");
+            o.learn = int(n);
+        } else if (name == "--format") {
+            if (value == "text") o.format = OnsetFormat::text;
+            else if (value == "csv") o.format = OnsetFormat::csv;
+            else if (value == "json") o.format = OnsetFormat::json;
+            else if (value == "labels") o.format = OnsetFormat::labels;
+            else return usage_error("--format: '" + value + "' is not text, csv, json or labels");
+        } else if (name == "--latency") {
+            if (value == "auto") o.latency = OnsetOptions::lat_auto;
+            else if (value == "off") o.latency = OnsetOptions::lat_off;
+            else if (parse_double(value, d)) {
+                o.latency = OnsetOptions::lat_fixed;
+                o.latency_ms = d;
+            } else return usage_error("--latency: '" + value + "' is not auto, off or a time in ms");
+        } else if (name == "--plot") {
+            auto dot = value.rfind('.');
+            std::string ext = dot == std::string::npos ? "" : value.substr(dot);
+            for (auto &ch : ext) ch = char(std::tolower((unsigned char)ch));
+            if (ext != ".svg" && ext != ".png")
+                return usage_error("--plot: '" + value + "' must end in .svg or .png");
+            o.plot = value;
+        } else if (name == "-j" || name == "--jobs") {
+            if (!parse_int(value, n) || n < 0 || n > 1024)
+                return usage_error(name + ": '" + value + "' is not a number of jobs");
+            o.jobs = n == 0 ? int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) : int(n);
+        } else if (name == "--plugins") {
+            o.plugin_dir = value;
+        }
+    }
+    if (o.files.empty()) return usage_error("no audio file given");
+    if (o.end >= 0 && o.end <= o.start)
+        return usage_error("--end must come after --start");
+    if (o.plugin_dir.empty()) o.plugin_dir = default_plugin_dir();
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Running the detector
+
+// What a run needs beyond the options: where templates come from and go.
+struct TemplateFlow {
+    std::string read;   // file to read before the audio, or empty
+    std::string write;  // file to write after the audio, or empty
+};
+
+// A detector in a fresh runtime, with the console and the reports captured.
+class Detector {
+  public:
+    Detector(const OnsetOptions &o, int sr, int nchannels, FileResult &result)
+        : rt_({.sample_rate = float(sr), .block_size = o.block}), result_(result)
+    {
+        rt_.add_plugin_dir(o.plugin_dir);
+        rt_.set_console([this](pb::ConsoleLevel lvl, std::string_view text, const void *) {
+            console(lvl == pb::ConsoleLevel::error, std::string(text));
+        });
+        auto words = with_default_inputs(o.args, nchannels);
+        std::string joined;
+        for (auto &w : words) joined += w + " ";
+        auto args = message_atoms(joined);
+        obj_ = rt_.create("dudi~", args, ".");
+        if (!obj_) return;
+        ninputs_ = rt_.inlet_count(obj_);
+        attack_outlet_ = rt_.outlet_count(obj_) - 1;
+        rt_.set_outlet_hook([this](t_object *from, int outlet, t_symbol *, int argc,
+                                   const t_atom *argv) { report(from, outlet, argc, argv); });
+    }
+
+    bool ok() const { return obj_ != nullptr; }
+    int ninputs() const { return ninputs_; }
+    pb::Runtime &rt() { return rt_; }
+    t_object *obj() { return obj_; }
+
+    // Sends a message given as text; false if the detector refused it.
+    bool send(const std::string &text)
+    {
+        auto atoms = message_atoms(text);
+        errors_ = 0;
+        if (atoms[0].a_type == A_SYMBOL)
+            rt_.send(obj_, 0, atoms[0].a_w.w_symbol,
+                     std::span<const t_atom>(atoms.data() + 1, atoms.size() - 1));
+        else
+            rt_.send_list(obj_, 0, atoms);
+        return errors_ == 0;
+    }
+
+    int templates_read = -1;   // count from the last successful read
+    bool read_failed = false, write_failed = false;
+    std::vector<OnsetReport> reports;  // reports since the last take
+
+  private:
+    void console(bool error, std::string text)
+    {
+        if (error) errors_++;
+        if (text.rfind("dudi version", 0) == 0) return;  // the banner
+        int n;
+        if (std::sscanf(text.c_str(), "dudi: read %d templates", &n) == 1) {
+            templates_read = n;
+            return;
+        }
+        if (std::sscanf(text.c_str(), "dudi: wrote %d templates", &n) == 1) return;
+        auto ends = [&](const char *s) {
+            std::size_t k = std::strlen(s);
+            return text.size() >= k && text.compare(text.size() - k, k, s) == 0;
+        };
+        if (ends(": open failed")) {
+            read_failed = true;
+            return;
+        }
+        if (ends(": couldn't create")) {
+            write_failed = true;
+            return;
+        }
+        result_.console.push_back({error, std::move(text)});
+    }
+
+    void report(t_object *from, int outlet, int argc, const t_atom *argv)
+    {
+        if (from != obj_) return;
+        auto num = [&](int i) { return i < argc && argv[i].a_type == A_FLOAT ? argv[i].a_w.w_float : 0.0f; };
+        if (outlet == attack_outlet_) {
+            OnsetReport r;
+            r.time = rt_.now_ms() / 1000.0;
+            r.templ = int(num(0));
+            r.velocity = num(1);
+            r.temperature = num(2);
+            r.spectra.resize(std::size_t(ninputs_));
+            reports.push_back(std::move(r));
+        } else if (outlet >= 0 && outlet < ninputs_ && !reports.empty()) {
+            auto &s = reports.back().spectra[std::size_t(outlet)];
+            s.resize(std::size_t(argc));
+            for (int i = 0; i < argc; i++) s[std::size_t(i)] = num(i);
+        }
+    }
+
+    pb::Runtime rt_;
+    FileResult &result_;
+    t_object *obj_ = nullptr;
+    int ninputs_ = 0, attack_outlet_ = 0, errors_ = 0;
+};
+
+// Mean lag, in ms, of the report times behind sharp clicks, for the given
+// settings: clicks at pseudo-random phases against frames and blocks, each
+// alone in silence.  Cached per settings within the process.
+double measure_latency_ms(const OnsetOptions &o, int sr, int nchannels, bool &found)
+{
+    static std::map<std::string, std::pair<double, bool>> cache;
+    std::string key = std::to_string(sr) + "|" + std::to_string(nchannels) + "|" +
+                      std::to_string(o.block) + "|";
+    for (auto &w : o.args) key += w + " ";
+    for (auto &s : o.sends) key += "|" + s;
+    if (auto it = cache.find(key); it != cache.end()) {
+        found = it->second.second;
+        return it->second.first;
+    }
+
+    DetectorShape shape = detector_shape(o.args);
+    const int nclicks = 48;
+    // Room for the window, the capture delay and the debounce of a click.
+    long spacing = std::max<long>(long(0.25 * sr), 2L * (shape.npoints + 8L * shape.hop));
+    long period = long(shape.hop) * o.block;
+    std::vector<long> at(nclicks);
+    std::uint32_t lcg = 12345;
+    for (int k = 0; k < nclicks; k++) {
+        lcg = lcg * 1664525u + 1013904223u;
+        at[std::size_t(k)] = (k + 1) * spacing + long(lcg >> 8) % period;
+    }
+    long total = (nclicks + 2) * spacing + period;
+
+    FileResult scratch;
+    Detector det(o, sr, nchannels, scratch);
+    double sum = 0;
+    int matched = 0;
+    if (det.ok()) {
+        for (auto &s : o.sends) det.send(s);
+        long pos = 0;
+        std::size_t next = 0;
+        auto feeder = [&](t_sample *out, int n) {
+            std::fill(out, out + n, 0.0f);
+            for (std::size_t k = next; k < at.size() && at[k] < pos + n; k++)
+                if (at[k] >= pos) out[at[k] - pos] = 0.9f;
+        };
+        for (int i = 0; i < det.ninputs(); i++) det.rt().feed(det.obj(), i, feeder);
+        long nblocks = (total + o.block - 1) / o.block;
+        for (long b = 0; b < nblocks; b++) {
+            det.rt().run_blocks(1);
+            pos += o.block;
+            while (next < at.size() && at[next] < pos - spacing) next++;
+        }
+        // Each click's report is the first detected attack after it and
+        // before the next click.
+        std::size_t r = 0;
+        for (int k = 0; k < nclicks; k++) {
+            double t0 = double(at[std::size_t(k)]) / sr;
+            double t1 = k + 1 < nclicks ? double(at[std::size_t(k) + 1]) / sr : 1e300;
+            while (r < det.reports.size() && (det.reports[r].templ < 0 || det.reports[r].time < t0 - 0.05))
+                r++;
+            if (r < det.reports.size() && det.reports[r].time < t1 - 0.05) {
+                sum += det.reports[r].time - t0;
+                matched++;
+                r++;
+            }
+        }
+    }
+    found = matched >= nclicks / 2;
+    double ms = found ? sum / matched * 1000.0 : 0.0;
+    cache[key] = {ms, found};
+    return ms;
+}
+
+// The progress line on standard error.
+class Progress {
+  public:
+    Progress(bool on, const std::string &name) : on_(on), name_(name)
+    {
+        started_ = last_ = std::chrono::steady_clock::now();
+    }
+    ~Progress()
+    {
+        if (shown_) std::fputs("\r\033[K", stderr);
+    }
+    void update(double fraction, double audio_seconds)
+    {
+        if (!on_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        double wall = std::chrono::duration<double>(now - started_).count();
+        std::fprintf(stderr, "\r\033[K%s: %3d%%  %.0fx real time", name_.c_str(),
+                     int(fraction * 100), wall > 0 ? audio_seconds / wall : 0.0);
+        shown_ = true;
+    }
+
+  private:
+    bool on_, shown_ = false;
+    std::string name_;
+    std::chrono::steady_clock::time_point started_, last_;
+};
+
+// Analyses one file.  The result says what went wrong if anything did.
+FileResult analyse_file(const OnsetOptions &o, const std::string &path,
+                        const TemplateFlow &flow, bool show_progress)
+{
+    FileResult res;
+    res.path = path;
+    SoundStream in;
+    if (!in.open(path)) {
+        res.error = in.error();
+        return res;
+    }
+    const int sr = in.sample_rate();
+    std::vector<int> pick = o.channels;
+    if (pick.empty()) {
+        for (int c = 0; c < std::min(in.channels(), 8); c++) pick.push_back(c);
+        if (in.channels() > 8)
+            res.console.push_back({false, "the file has " + std::to_string(in.channels()) +
+                                              " channels; analysing channels 0-7"});
+    }
+    for (int c : pick)
+        if (c >= in.channels()) {
+            res.error = "--channels: no channel " + std::to_string(c) + " (the file has " +
+                        std::to_string(in.channels()) + ")";
+            return res;
+        }
+    std::int64_t first = std::llround(o.start * sr);
+    std::int64_t last = o.end >= 0 ? std::min<std::int64_t>(std::llround(o.end * sr), in.frames())
+                                   : in.frames();
+    if (first > 0 && first >= in.frames()) {
+        res.error = "--start: the file is only " + std::to_string(double(in.frames()) / sr) +
+                    " s long";
+        return res;
+    }
+    if (!in.seek(first)) {
+        res.error = "cannot seek to --start";
+        return res;
+    }
+    res.sample_rate = sr;
+    res.start = double(first) / sr;
+    res.duration = double(std::max<std::int64_t>(last - first, 0)) / sr;
+
+    double latency = 0;
+    if (o.latency == OnsetOptions::lat_fixed) latency = o.latency_ms;
+    if (o.latency == OnsetOptions::lat_auto) {
+        bool found;
+        latency = measure_latency_ms(o, sr, int(pick.size()), found);
+        if (!found && !o.quiet)
+            res.console.push_back({false, "no clicks detected with these settings; "
+                                          "times are not compensated"});
+    }
+    res.latency_ms = latency;
+
+    Detector det(o, sr, int(pick.size()), res);
+    if (!det.ok()) {
+        res.error = "dudi~ could not be created";
+        for (auto &c : res.console)
+            if (c.error) res.error += ": " + c.text;
+        return res;
+    }
+    res.ninputs = det.ninputs();
+    for (auto &s : o.sends)
+        if (!det.send(s)) {
+            res.error = "--send \"" + s + "\" was refused";
+            return res;
+        }
+    if (o.learn > 0) det.send("learn " + std::to_string(o.learn));
+    if (!flow.read.empty()) {
+        std::vector<t_atom> a = {pb::atom(std::string_view(flow.read))};
+        det.rt().send(det.obj(), 0, "read", a);
+        if (det.read_failed || det.templates_read < 0) {
+            res.error = "cannot read templates from " + flow.read;
+            return res;
+        }
+    }
+
+    // Feed the picked channels, chunk by chunk.
+    const int nfed = std::min<int>(int(pick.size()), det.ninputs());
+    const int chunk_blocks = std::max(1, 4096 / o.block);
+    const std::int64_t chunk = std::int64_t(chunk_blocks) * o.block;
+    std::vector<std::vector<float>> buf(pick.size());
+    std::vector<std::size_t> cursor(pick.size(), 0);
+    for (int i = 0; i < nfed; i++)
+        det.rt().feed(det.obj(), i, [&, i](t_sample *out, int n) {
+            auto &v = buf[std::size_t(i)];
+            std::size_t &c = cursor[std::size_t(i)];
+            for (int k = 0; k < n; k++) out[k] = c < v.size() ? v[c++] : 0.0f;
+        });
+
+    const bool want_env = !o.plot.empty();
+    if (want_env) {
+        res.env_min.assign(pick.size(), std::vector<float>(plot_columns, 0.0f));
+        res.env_max.assign(pick.size(), std::vector<float>(plot_columns, 0.0f));
+    }
+    const std::int64_t span = std::max<std::int64_t>(last - first, 1);
+    Progress progress(show_progress, path);
+    auto take_reports = [&] {
+        for (auto &r : det.reports) {
+            r.time = std::max(0.0, res.start + r.time - latency / 1000.0);
+            res.reports.push_back(std::move(r));
+        }
+        det.reports.clear();
+    };
+
+    std::int64_t done = 0;
+    while (first + done < last) {
+        std::int64_t want = std::min(chunk, last - first - done);
+        std::int64_t got = in.read(want, pick, buf);
+        if (got <= 0) break;
+        for (auto &v : buf) v.resize(std::size_t(got));
+        if (want_env)
+            for (std::size_t k = 0; k < pick.size(); k++)
+                for (std::int64_t i = 0; i < got; i++) {
+                    auto col = std::size_t((done + i) * plot_columns / span);
+                    float x = buf[k][std::size_t(i)];
+                    if (x < res.env_min[k][col]) res.env_min[k][col] = x;
+                    if (x > res.env_max[k][col]) res.env_max[k][col] = x;
+                }
+        std::fill(cursor.begin(), cursor.end(), 0);
+        det.rt().run_blocks(int((got + o.block - 1) / o.block));
+        take_reports();
+        done += got;
+        progress.update(double(done) / double(span), double(done) / sr);
+    }
+    // Silence after the end lets the last attack be captured and reported.
+    for (auto &v : buf) v.clear();
+    DetectorShape shape = detector_shape(o.args);
+    std::int64_t tail = shape.npoints + 6LL * shape.hop + 2LL * o.block;
+    det.rt().run_blocks(int((tail + o.block - 1) / o.block));
+    take_reports();
+
+    if (!flow.write.empty()) {
+        std::vector<t_atom> a = {pb::atom(std::string_view(flow.write))};
+        det.rt().send(det.obj(), 0, "write", a);
+        if (det.write_failed) {
+            res.error = "cannot write templates to " + flow.write;
+            return res;
+        }
+    }
+    res.ok = true;
+    return res;
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+struct Output {
+    Output(const OnsetOptions &opts, bool many) : o(opts), multi(many) {}
+    const OnsetOptions &o;
+    bool multi;
+    bool header_done = false;
+    int failures = 0;
+    std::vector<FileResult> kept;  // for the plot
+
+    void emit(FileResult &&r)
+    {
+        if (!header_done) {
+            write_header(stdout, o.format, o.spectra, std::max(r.ninputs, 1),
+                         detector_shape(o.args).nfilters);
+            header_done = true;
+        }
+        for (auto &c : r.console)
+            if (!o.quiet || c.error)
+                std::fprintf(stderr, "%s: %s%s\n", r.path.c_str(), c.error ? "error: " : "",
+                             c.text.c_str());
+        if (!r.ok) {
+            std::fprintf(stderr, "patchbay onsets: %s: %s\n", r.path.c_str(), r.error.c_str());
+            failures++;
+        } else {
+            if (o.verbose)
+                std::fprintf(stderr, "%s: %zu attacks, times compensated by %.3f ms\n",
+                             r.path.c_str(), r.reports.size(), r.latency_ms);
+            write_reports(stdout, o.format, o.spectra, multi, r);
+        }
+        std::fflush(stdout);
+        if (!o.plot.empty()) kept.push_back(std::move(r));
+    }
+};
+
+// Runs the files in up to o.jobs worker processes; results in file order.
+void run_parallel(const OnsetOptions &o, Output &out)
+{
+    struct Job {
+        pid_t pid = -1;
+        std::FILE *tmp = nullptr;
+        bool done = false;
+        int status = 0;
+    };
+    const std::size_t n = o.files.size();
+    std::vector<Job> jobs(n);
+    std::size_t next_start = 0, next_emit = 0;
+    int running = 0;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TemplateFlow flow{o.templates, ""};
+    while (next_emit < n) {
+        while (running < o.jobs && next_start < n) {
+            Job &j = jobs[next_start];
+            j.tmp = std::tmpfile();
+            pid_t pid = j.tmp ? fork() : -1;
+            if (pid == 0) {
+                FileResult r = analyse_file(o, o.files[next_start], flow, false);
+                bool ok = write_result(j.tmp, r);
+                _exit(ok ? 0 : 3);
+            }
+            j.pid = pid;
+            if (pid < 0) j.done = true;  // reported as a failure below
+            else running++;
+            next_start++;
+        }
+        if (running > 0) {
+            int st = 0;
+            pid_t p = waitpid(-1, &st, 0);
+            for (auto &j : jobs)
+                if (j.pid == p && !j.done) {
+                    j.done = true;
+                    j.status = st;
+                    running--;
+                }
+        }
+        while (next_emit < n && jobs[next_emit].done) {
+            Job &j = jobs[next_emit];
+            FileResult r;
+            bool ok = false;
+            if (j.pid > 0 && WIFEXITED(j.status) && WEXITSTATUS(j.status) == 0) {
+                std::rewind(j.tmp);
+                ok = read_result(j.tmp, r);
+            }
+            if (!ok) {
+                r = FileResult{};
+                r.path = o.files[next_emit];
+                r.error = j.pid < 0 ? "could not start a worker process"
+                          : WIFSIGNALED(j.status)
+                              ? "the worker process died (signal " +
+                                    std::to_string(WTERMSIG(j.status)) + ")"
+                              : "the worker process failed";
+            }
+            if (j.tmp) std::fclose(j.tmp);
+            out.emit(std::move(r));
+            next_emit++;
+        }
+    }
+}
+
+}  // namespace
+
+int cmd_onsets(int argc, char **argv)
+{
+    OnsetOptions o;
+    if (int st = parse_options(argc, argv, o); st >= 0) return st;
+
+    if (!o.templates.empty()) {
+        std::FILE *f = std::fopen(o.templates.c_str(), "r");
+        if (!f) {
+            std::fprintf(stderr, "patchbay onsets: --templates %s: %s\n", o.templates.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        std::fclose(f);
+        o.templates = absolute_path(o.templates);
+    }
+    if (!o.save_templates.empty()) o.save_templates = absolute_path(o.save_templates);
+
+    Output out(o, o.files.size() > 1);
+    // Learning carries the template store from one file to the next, so it
+    // needs the files one after another in one process.
+    const bool carry = o.learn > 0 || !o.save_templates.empty();
+    if (carry || o.jobs <= 1 || o.files.size() == 1) {
+        if (carry && o.jobs > 1 && o.files.size() > 1 && !o.quiet)
+            std::fprintf(stderr, "patchbay onsets: note: learning or saving templates runs the "
+                                 "files one after another; -j ignored\n");
+        std::string carry_file;
+        char tmpl[] = "/tmp/patchbay-templates-XXXXXX";
+        if (carry) {
+            if (!o.save_templates.empty()) {
+                carry_file = o.save_templates;
+            } else {
+                int fd = mkstemp(tmpl);
+                if (fd < 0) {
+                    std::fprintf(stderr, "patchbay onsets: cannot make a temporary file\n");
+                    return 1;
+                }
+                close(fd);
+                carry_file = tmpl;
+            }
+        }
+        bool carried = false;
+        const bool tty = isatty(2) && !o.quiet;
+        for (auto &path : o.files) {
+            TemplateFlow flow{carried ? carry_file : o.templates, carry_file};
+            FileResult r = analyse_file(o, path, flow, tty);
+            carried = carried || (carry && r.ok);
+            out.emit(std::move(r));
+        }
+        if (carry && o.save_templates.empty()) unlink(tmpl);
+        if (!o.save_templates.empty() && !carried) {
+            std::fprintf(stderr, "patchbay onsets: --save-templates %s: no file was analysed, "
+                                 "nothing written\n", o.save_templates.c_str());
+            out.failures++;
+        }
+    } else {
+        run_parallel(o, out);
+    }
+
+    if (!o.plot.empty()) {
+        std::string err;
+        if (!write_plot(o.plot, out.kept, err)) {
+            std::fprintf(stderr, "patchbay onsets: --plot %s: %s\n", o.plot.c_str(), err.c_str());
+            return 1;
+        }
+    }
+    return out.failures ? 1 : 0;
+}
+
 }  // namespace pbcli

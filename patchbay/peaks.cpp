@@ -1,11 +1,252 @@
+// patchbay peaks: the sinusoidal peaks of an audio file, found by pique
+// running in the embedded runtime.  Each frame of the file is transformed
+// with a single-precision real FFT (unwindowed: pique windows in the
+// frequency domain) into two named arrays, and pique gets the request
+// "npoints re-array im-array max"; its answer, one list per peak, is
+// printed with the frame's time.
 #include "commands.hpp"
 
+#include "cli_util.hpp"
+#include "host/runtime.hpp"
+#include "sound_stream.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace pbcli {
-int cmd_peaks(int, char **)
+
+namespace {
+
+const char usage_text[] =
+    "usage: patchbay peaks [OPTIONS] FILE\n"
+    "Prints the sinusoidal peaks that pique finds in frames of an audio file:\n"
+    "frame time (s), peak number, frequency (Hz), amplitude, real and imaginary part.\n"
+    "  --npoints N      frame length in samples (default 2048, at least 8)\n"
+    "  --at SECONDS     one frame starting at this time; repeatable\n"
+    "  --hop SAMPLES    frames every SAMPLES over the file (default: npoints)\n"
+    "  --max K          at most K peaks per frame (default 100)\n"
+    "  --errthresh E    drop peaks whose fit error ratio exceeds E (default 0: off)\n"
+    "  --channel C      channel to analyse, from 0 (default 0)\n"
+    "  --format F       text (default), csv or json\n"
+    "  --plugins DIR    plug-in folder (default: the build's)\n";
+
+enum class Format { text, csv, json };
+
+struct PeakOptions {
+    long npoints = 2048;
+    std::vector<double> at;
+    long hop = 0;
+    long max = 100;
+    double errthresh = 0;
+    bool errthresh_set = false;
+    long channel = 0;
+    Format format = Format::text;
+    std::string plugin_dir, file;
+};
+
+int usage_error(const std::string &msg)
 {
-    std::fprintf(stderr, "patchbay peaks: not built yet\n");
+    std::fprintf(stderr, "patchbay peaks: %s\ntry 'patchbay peaks --help'\n", msg.c_str());
     return 2;
 }
+
+int parse_options(int argc, char **argv, PeakOptions &o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i], name = a, value;
+        if (a == "-h" || a == "--help") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (a.empty() || a[0] != '-' || a == "-") {
+            if (!o.file.empty()) return usage_error("one audio file only ('" + a + "')");
+            o.file = a;
+            continue;
+        }
+        if (auto eq = a.find('='); eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+        } else {
+            if (i + 1 >= argc) return usage_error(a + " needs a value");
+            value = argv[++i];
+        }
+        long n;
+        double d;
+        if (name == "--npoints") {
+            if (!parse_int(value, n) || n < 8 || n > (1L << 24))
+                return usage_error("--npoints: '" + value + "' is not a length from 8 to 16777216");
+            o.npoints = n;
+        } else if (name == "--at") {
+            if (!parse_double(value, d) || d < 0)
+                return usage_error("--at: '" + value + "' is not a time in seconds");
+            o.at.push_back(d);
+        } else if (name == "--hop") {
+            if (!parse_int(value, n) || n < 1)
+                return usage_error("--hop: '" + value + "' is not a positive number of samples");
+            o.hop = n;
+        } else if (name == "--max") {
+            if (!parse_int(value, n) || n < 1 || n > 100000)
+                return usage_error("--max: '" + value + "' is not a count from 1 to 100000");
+            o.max = n;
+        } else if (name == "--errthresh") {
+            if (!parse_double(value, d)) return usage_error("--errthresh: '" + value + "' is not a number");
+            o.errthresh = d;
+            o.errthresh_set = true;
+        } else if (name == "--channel") {
+            if (!parse_int(value, n) || n < 0)
+                return usage_error("--channel: '" + value + "' is not a channel number");
+            o.channel = n;
+        } else if (name == "--format") {
+            if (value == "text") o.format = Format::text;
+            else if (value == "csv") o.format = Format::csv;
+            else if (value == "json") o.format = Format::json;
+            else return usage_error("--format: '" + value + "' is not text, csv or json");
+        } else if (name == "--plugins") {
+            o.plugin_dir = value;
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    if (o.file.empty()) return usage_error("no audio file given");
+    if (!o.at.empty() && o.hop > 0) return usage_error("--at and --hop exclude each other");
+    if (o.plugin_dir.empty()) o.plugin_dir = default_plugin_dir();
+    return -1;
+}
+
+struct Peak {
+    float number, freq, amp, re, im;
+};
+
+void print_peak(const PeakOptions &o, double time, const Peak &p)
+{
+    switch (o.format) {
+    case Format::text:
+        std::printf("  %10.4f %5d %12.3f %12.6g %12.6g %12.6g\n", time, int(p.number),
+                    double(p.freq), double(p.amp), double(p.re), double(p.im));
+        break;
+    case Format::csv:
+        std::printf("%.6f,%d,%s,%s,%s,%s\n", time, int(p.number), format_float(p.freq).c_str(),
+                    format_float(p.amp).c_str(), format_float(p.re).c_str(),
+                    format_float(p.im).c_str());
+        break;
+    case Format::json:
+        std::printf("{\"time\":%.6f,\"peak\":%d,\"frequency\":%s,\"amplitude\":%s,\"re\":%s,"
+                    "\"im\":%s}\n",
+                    time, int(p.number), format_float(p.freq).c_str(),
+                    format_float(p.amp).c_str(), format_float(p.re).c_str(),
+                    format_float(p.im).c_str());
+        break;
+    }
+}
+
+}  // namespace
+
+int cmd_peaks(int argc, char **argv)
+{
+    PeakOptions o;
+    if (int st = parse_options(argc, argv, o); st >= 0) return st;
+
+    SoundStream in;
+    if (!in.open(o.file)) {
+        std::fprintf(stderr, "patchbay peaks: %s: %s\n", o.file.c_str(), in.error().c_str());
+        return 1;
+    }
+    if (o.channel >= in.channels()) {
+        std::fprintf(stderr, "patchbay peaks: --channel %ld: %s has %d channel%s\n", o.channel,
+                     o.file.c_str(), in.channels(), in.channels() == 1 ? "" : "s");
+        return 2;
+    }
+    const int sr = in.sample_rate();
+    const std::size_t N = std::size_t(o.npoints);
+
+    // The whole channel, so that frames may overlap freely.
+    std::vector<float> samples;
+    std::vector<std::vector<float>> part;
+    const std::vector<int> pick = {int(o.channel)};
+    for (;;) {
+        std::int64_t got = in.read(65536, pick, part);
+        if (got <= 0) break;
+        samples.insert(samples.end(), part[0].begin(), part[0].begin() + got);
+    }
+
+    std::vector<std::size_t> starts;
+    if (!o.at.empty()) {
+        for (double t : o.at) {
+            double s = std::round(t * sr);
+            if (s >= double(samples.size())) {
+                std::fprintf(stderr, "patchbay peaks: --at %g: %s is only %.3f s long\n", t,
+                             o.file.c_str(), double(samples.size()) / sr);
+                return 2;
+            }
+            starts.push_back(std::size_t(s));
+        }
+    } else {
+        std::size_t hop = o.hop > 0 ? std::size_t(o.hop) : N;
+        for (std::size_t s = 0; s + N <= samples.size(); s += hop) starts.push_back(s);
+        if (starts.empty()) starts.push_back(0);  // a short file: one padded frame
+    }
+
+    pb::Runtime rt({.sample_rate = float(sr), .block_size = 64});
+    rt.add_plugin_dir(o.plugin_dir);
+    int errors = 0;
+    rt.set_console([&](pb::ConsoleLevel lvl, std::string_view text, const void *) {
+        if (text.rfind("pique ", 0) == 0 && lvl == pb::ConsoleLevel::post) return;  // banner
+        if (lvl == pb::ConsoleLevel::error) errors++;
+        std::fprintf(stderr, "patchbay peaks: %s%.*s\n",
+                     lvl == pb::ConsoleLevel::error ? "error: " : "", int(text.size()), text.data());
+    });
+    auto create_args = pb::atoms(float(o.max));
+    t_object *pique = rt.create("pique", create_args);
+    if (!pique) {
+        std::fprintf(stderr, "patchbay peaks: pique could not be created (plug-ins in %s)\n",
+                     o.plugin_dir.c_str());
+        return 1;
+    }
+    if (o.errthresh_set) rt.send(pique, 0, "errthresh", pb::atoms(float(o.errthresh)));
+    std::vector<Peak> found;
+    rt.set_outlet_hook([&](t_object *from, int, t_symbol *, int n, const t_atom *a) {
+        if (from != pique || n < 5) return;
+        auto f = [&](int i) { return a[i].a_type == A_FLOAT ? a[i].a_w.w_float : 0.0f; };
+        found.push_back({f(0), f(1), f(2), f(3), f(4)});
+    });
+
+    const char *re_name = "patchbay-peaks-re", *im_name = "patchbay-peaks-im";
+    std::span<float> re = rt.array_create(re_name, int(N));
+    std::span<float> im = rt.array_create(im_name, int(N));
+    float *frame = fftwf_alloc_real(N);
+    fftwf_complex *spec = fftwf_alloc_complex(N / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(N), frame, spec, FFTW_ESTIMATE);
+    const std::vector<t_atom> request = pb::atoms(float(N), re_name, im_name, float(o.max));
+
+    if (o.format == Format::csv) std::puts("time,peak,frequency,amplitude,re,im");
+    if (o.format == Format::text)
+        std::printf("# %10s %5s %12s %12s %12s %12s\n", "time", "peak", "frequency", "amplitude",
+                    "re", "im");
+    for (std::size_t s : starts) {
+        for (std::size_t i = 0; i < N; i++)
+            frame[i] = s + i < samples.size() ? samples[s + i] : 0.0f;
+        fftwf_execute(plan);
+        std::fill(re.begin(), re.end(), 0.0f);
+        std::fill(im.begin(), im.end(), 0.0f);
+        for (std::size_t k = 0; k <= N / 2 && k < N; k++) {
+            re[k] = spec[k][0];
+            im[k] = spec[k][1];
+        }
+        found.clear();
+        rt.send_list(pique, 0, request);
+        double time = double(s) / sr;
+        for (auto &p : found) print_peak(o, time, p);
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(spec);
+    fftwf_free(frame);
+    std::fflush(stdout);
+    return errors ? 1 : 0;
+}
+
 }  // namespace pbcli

@@ -1,0 +1,66 @@
+#include "detector_args.hpp"
+
+#include "cli_util.hpp"
+
+#include <cmath>
+
+namespace pbcli {
+
+namespace {
+
+// A float as the detector reads an atom: a word that is not a number is 0.
+double value_of(const std::string &w)
+{
+    double d;
+    return parse_double(w, d) ? d : 0.0;
+}
+
+bool is_number(const std::string &w)
+{
+    double d;
+    return parse_double(w, d);
+}
+
+}  // namespace
+
+DetectorShape detector_shape(const std::vector<std::string> &words)
+{
+    DetectorShape s;
+    double npts = 256, hop = 128, nfilters = 11;
+    if (!words.empty() && is_number(words[0])) {
+        hop = std::trunc(value_of(words[0]));
+        s.gives_inputs = words.size() >= 2;
+    } else {
+        for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+            const std::string &w = words[i];
+            double v = value_of(words[i + 1]);
+            if (w == "-npts") npts = std::trunc(v);
+            else if (w == "-hop") hop = std::trunc(v);
+            else if (w == "-nfilters") nfilters = std::trunc(v);
+            else if (w == "-nsigs") s.gives_inputs = true;
+            else if (w != "-halftones" && w != "-overlap" && w != "-firstbin" &&
+                     w != "-minbandwidth" && w != "-spew")
+                break;
+        }
+    }
+    // Corrections as the detector makes them, with sane bounds for sizing.
+    s.npoints = npts < 64 ? 256 : npts > 1e7 ? 10000000 : int(npts);
+    s.hop = hop < 1 ? s.npoints / 2 : hop > 1e7 ? 10000000 : int(hop);
+    s.nfilters = nfilters < 1 ? 11 : nfilters > 1e4 ? 10000 : int(nfilters);
+    return s;
+}
+
+std::vector<std::string> with_default_inputs(const std::vector<std::string> &words, int ninputs)
+{
+    std::vector<std::string> out;
+    if (!words.empty() && is_number(words[0])) {
+        out = words;
+        if (words.size() == 1) out.push_back(std::to_string(ninputs));
+        return out;
+    }
+    out = {"-nsigs", std::to_string(ninputs)};
+    out.insert(out.end(), words.begin(), words.end());
+    return out;
+}
+
+}  // namespace pbcli

@@ -1,0 +1,28 @@
+// Reading the creation arguments of dudi~ the way the detector reads them,
+// for the few sizes the command line needs beforehand (window, hop, number
+// of filters, whether the number of inputs was given).
+#ifndef PATCHBAY_DETECTOR_ARGS_HPP
+#define PATCHBAY_DETECTOR_ARGS_HPP
+
+#include <string>
+#include <vector>
+
+namespace pbcli {
+
+struct DetectorShape {
+    int npoints = 256;  // analysis window, samples
+    int hop = 128;      // frame period, samples
+    int nfilters = 11;
+    bool gives_inputs = false;  // the arguments set the number of inputs
+};
+
+DetectorShape detector_shape(const std::vector<std::string> &words);
+
+// The creation arguments with the number of inputs defaulting to ninputs:
+// "-nsigs N" put in front of the option form (a later -nsigs wins), the
+// second number added to a positional form of one number.
+std::vector<std::string> with_default_inputs(const std::vector<std::string> &words, int ninputs);
+
+}  // namespace pbcli
+
+#endif

@@ -1,0 +1,58 @@
+// What `patchbay onsets` finds in one file, how a worker process hands it to
+// the parent, and the output formats.
+#ifndef PATCHBAY_ONSET_REPORT_HPP
+#define PATCHBAY_ONSET_REPORT_HPP
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pbcli {
+
+// One attack report of dudi~.
+struct OnsetReport {
+    double time = 0;       // seconds from the start of the file, compensated
+    int templ = 0;         // template group, -1 for a frame reported without detection
+    float velocity = 0;
+    float temperature = 0;  // spectral centroid in filter indices
+    std::vector<std::vector<float>> spectra;  // one per input, nfilters values
+};
+
+// A console line of the detector, kept to be shown after the file's output.
+struct ConsoleLine {
+    bool error = false;
+    std::string text;
+};
+
+struct FileResult {
+    std::string path;
+    bool ok = false;
+    std::string error;            // why the file could not be analysed
+    int sample_rate = 0;
+    int ninputs = 0;
+    double start = 0, duration = 0;  // analysed span, seconds
+    double latency_ms = 0;           // compensation subtracted from report times
+    std::vector<OnsetReport> reports;
+    std::vector<ConsoleLine> console;
+    // Waveform outline for the plot: per input, min and max of each column.
+    std::vector<std::vector<float>> env_min, env_max;
+};
+
+// Worker to parent: a flat binary record written to and read from a file.
+bool write_result(std::FILE *f, const FileResult &r);
+bool read_result(std::FILE *f, FileResult &r);
+
+enum class OnsetFormat { text, csv, json, labels };
+
+// Writes the header of a format (csv: column names; text: a comment line).
+// ninputs and nfilters size the spectrum columns when spectra is set.
+void write_header(std::FILE *out, OnsetFormat fmt, bool spectra, int ninputs, int nfilters);
+// Writes the reports of one file.  multi: more than one file in the run,
+// so text output heads each file with its name.
+void write_reports(std::FILE *out, OnsetFormat fmt, bool spectra, bool multi,
+                   const FileResult &r);
+
+}  // namespace pbcli
+
+#endif

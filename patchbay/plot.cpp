@@ -1,0 +1,176 @@
+#include "plot.hpp"
+
+#include <cairo-svg.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace pbcli {
+
+namespace {
+
+const int left_margin = 70, right_margin = 20, top_margin = 40, row_height = 130,
+          row_gap = 30, bottom_margin = 30;
+
+// A palette that keeps neighbouring template numbers apart.
+void template_colour(cairo_t *cr, int templ, double alpha)
+{
+    static const double palette[][3] = {
+        {0.85, 0.15, 0.15}, {0.10, 0.45, 0.85}, {0.10, 0.65, 0.25}, {0.90, 0.55, 0.00},
+        {0.55, 0.25, 0.75}, {0.00, 0.65, 0.70}, {0.80, 0.20, 0.60}, {0.45, 0.45, 0.10},
+    };
+    if (templ < 0) {
+        cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, alpha);
+        return;
+    }
+    auto &c = palette[templ % 8];
+    cairo_set_source_rgba(cr, c[0], c[1], c[2], alpha);
+}
+
+bool ends_with(const std::string &s, const char *suffix)
+{
+    std::string x(suffix);
+    if (s.size() < x.size()) return false;
+    return std::equal(x.rbegin(), x.rend(), s.rbegin(),
+                      [](char a, char b) { return std::tolower((unsigned char)a) == b; });
+}
+
+// A tick step of 1, 2 or 5 times a power of ten giving about n ticks.
+double tick_step(double span, int n)
+{
+    double raw = span / n, p = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * p >= raw) return m * p;
+    return 10 * p;
+}
+
+void draw(cairo_t *cr, int width, const std::vector<FileResult> &results)
+{
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    const double plot_w = width - left_margin - right_margin;
+
+    // Legend: the template numbers that occur.
+    int max_templ = -2;
+    for (auto &r : results)
+        for (auto &rep : r.reports) max_templ = std::max(max_templ, rep.templ);
+    cairo_set_font_size(cr, 12);
+    double lx = left_margin;
+    for (int t = -1; t <= max_templ && t < 32; t++) {
+        template_colour(cr, t, 1);
+        cairo_rectangle(cr, lx, 14, 12, 12);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        char label[32];
+        std::snprintf(label, sizeof label, t < 0 ? "no template" : "template %d", t);
+        cairo_move_to(cr, lx + 16, 24);
+        cairo_show_text(cr, label);
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, label, &ext);
+        lx += 16 + ext.x_advance + 18;
+    }
+
+    double y = top_margin;
+    for (auto &r : results) {
+        if (!r.ok) continue;
+        for (int in = 0; in < int(r.env_min.size()); in++, y += row_height + row_gap) {
+            const auto &mn = r.env_min[in], &mx = r.env_max[in];
+            double mid = y + row_height / 2.0, half = row_height / 2.0 - 4;
+            cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
+            cairo_rectangle(cr, left_margin, y, plot_w, row_height);
+            cairo_fill(cr);
+
+            // Waveform outline: one vertical stroke per column.
+            cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
+            cairo_set_line_width(cr, 1.0);
+            int ncol = int(mn.size());
+            for (int c = 0; c < ncol; c++) {
+                double x = left_margin + (c + 0.5) * plot_w / std::max(ncol, 1);
+                double a = std::clamp(double(mx[c]), -1.0, 1.0);
+                double b = std::clamp(double(mn[c]), -1.0, 1.0);
+                cairo_move_to(cr, x, mid - a * half);
+                cairo_line_to(cr, x, mid - b * half + 0.5);
+            }
+            cairo_stroke(cr);
+
+            // Attacks.
+            double span = r.duration > 0 ? r.duration : 1;
+            cairo_set_line_width(cr, 1.5);
+            for (auto &rep : r.reports) {
+                double x = left_margin + (rep.time - r.start) / span * plot_w;
+                if (x < left_margin || x > left_margin + plot_w) continue;
+                template_colour(cr, rep.templ, 0.85);
+                cairo_move_to(cr, x, y);
+                cairo_line_to(cr, x, y + row_height);
+                cairo_stroke(cr);
+            }
+
+            // Title and time axis.
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_set_font_size(cr, 12);
+            char title[512];
+            std::snprintf(title, sizeof title, "%s, input %d", r.path.c_str(), in);
+            cairo_move_to(cr, left_margin, y - 6);
+            cairo_show_text(cr, title);
+            cairo_set_font_size(cr, 10);
+            double step = tick_step(span, 10);
+            for (double t = std::ceil(r.start / step) * step; t <= r.start + span + 1e-9;
+                 t += step) {
+                double x = left_margin + (t - r.start) / span * plot_w;
+                cairo_move_to(cr, x, y + row_height);
+                cairo_line_to(cr, x, y + row_height + 4);
+                cairo_stroke(cr);
+                char tl[32];
+                std::snprintf(tl, sizeof tl, "%g s", t);
+                cairo_move_to(cr, x - 8, y + row_height + 15);
+                cairo_show_text(cr, tl);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool write_plot(const std::string &path, const std::vector<FileResult> &results,
+                std::string &error)
+{
+    int rows = 0;
+    for (auto &r : results)
+        if (r.ok) rows += int(r.env_min.size());
+    const int width = left_margin + plot_columns + right_margin;
+    const int height = top_margin + std::max(rows, 1) * (row_height + row_gap) + bottom_margin;
+    bool svg = ends_with(path, ".svg");
+    if (!svg && !ends_with(path, ".png")) {
+        error = "the plot file must end in .svg or .png";
+        return false;
+    }
+    cairo_surface_t *surface =
+        svg ? cairo_svg_surface_create(path.c_str(), width, height)
+            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        error = cairo_status_to_string(cairo_surface_status(surface));
+        cairo_surface_destroy(surface);
+        return false;
+    }
+    cairo_t *cr = cairo_create(surface);
+    draw(cr, width, results);
+    cairo_destroy(cr);
+    cairo_status_t st = CAIRO_STATUS_SUCCESS;
+    if (svg) {
+        cairo_surface_finish(surface);
+        st = cairo_surface_status(surface);
+    } else {
+        st = cairo_surface_write_to_png(surface, path.c_str());
+    }
+    cairo_surface_destroy(surface);
+    if (st != CAIRO_STATUS_SUCCESS) {
+        error = cairo_status_to_string(st);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace pbcli

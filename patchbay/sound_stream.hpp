@@ -1,0 +1,48 @@
+// A forward-only reader of audio files in chunks, for analysing files of any
+// length without holding them in memory.  Reads every format libsndfile
+// reads, as floats, one vector per selected channel.
+#ifndef PATCHBAY_SOUND_STREAM_HPP
+#define PATCHBAY_SOUND_STREAM_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace pbcli {
+
+class SoundStream {
+  public:
+    SoundStream() = default;
+    ~SoundStream();
+    SoundStream(const SoundStream &) = delete;
+    SoundStream &operator=(const SoundStream &) = delete;
+
+    // Opens path; false with error() set on failure.
+    bool open(const std::string &path);
+    const std::string &error() const { return error_; }
+
+    int sample_rate() const { return sr_; }
+    int channels() const { return channels_; }
+    std::int64_t frames() const { return frames_; }
+
+    // Moves to frame pos (from the start); false if the file cannot seek.
+    bool seek(std::int64_t pos);
+    // Reads up to n frames of the channels in pick (indices from 0) into
+    // out[k] (resized to n, zero beyond what was read).  Returns the number
+    // of frames read, 0 at the end.
+    std::int64_t read(std::int64_t n, const std::vector<int> &pick,
+                      std::vector<std::vector<float>> &out);
+
+  private:
+    SNDFILE *file_ = nullptr;
+    int sr_ = 0, channels_ = 0;
+    std::int64_t frames_ = 0;
+    std::vector<float> interleaved_;
+    std::string error_;
+};
+
+}  // namespace pbcli
+
+#endif
