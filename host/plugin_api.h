@@ -109,6 +109,12 @@ typedef void (*t_method)(void);        /* any method, cast at binding */
 typedef void *(*t_newmethod)(void);    /* any constructor, cast at binding */
 typedef t_int *(*t_perfroutine)(t_int *w);
 
+/* Casts a function to t_newmethod / t_method through void (*)(void), which
+ * compilers accept from any function type without -Wcast-function-type
+ * warnings: class_new(s, PB_NEWMETHOD(foo_new), PB_METHOD(foo_free), ...). */
+#define PB_METHOD(f) ((t_method)(void (*)(void))(f))
+#define PB_NEWMETHOD(f) ((t_newmethod)(void (*)(void))(f))
+
 /* Class flags for class_new. */
 #define CLASS_DEFAULT 0     /* a patchable object with a default inlet */
 

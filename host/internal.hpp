@@ -1,0 +1,148 @@
+// internal.hpp: the runtime's own records, shared by the host/*.cpp files.
+// Nothing here is seen by plug-ins; they only see plugin_api.h.
+#ifndef PATCHBAY_HOST_INTERNAL_HPP
+#define PATCHBAY_HOST_INTERNAL_HPP
+
+#include "plugin_api.h"
+#include "runtime.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pbhost {
+
+// Most float/symbol arguments a typed method or constructor may take.
+constexpr int kMaxTypedArgs = 6;
+
+struct Method {
+    t_symbol *sel = nullptr;
+    t_method fn = nullptr;
+    std::vector<t_atomtype> codes;  // without the closing A_NULL
+};
+
+struct ObjRec;
+
+}  // namespace pbhost
+
+// A registered class.  Classes are process-wide and never released.
+struct t_class {
+    t_symbol *name = nullptr;
+    t_newmethod newmethod = nullptr;
+    t_method freemethod = nullptr;
+    size_t size = 0;                     // record size in bytes
+    int flags = 0;
+    std::vector<t_atomtype> newcodes;    // creation argument codes
+    std::vector<pbhost::Method> methods; // by selector
+    t_method bang = nullptr;
+    t_method floatm = nullptr;
+    t_method list = nullptr;
+    t_method dsp = nullptr;              // "dsp" bound with A_CANT
+    int signal_offset = -1;              // float field of the first inlet
+};
+
+// One extra inlet (the first inlet is the object itself).
+struct t_inlet {
+    pbhost::ObjRec *owner = nullptr;
+    bool signal = false;
+    t_object *dest = nullptr;  // where messages go (usually the owner)
+    t_symbol *from = nullptr;  // accepted selector, null: any
+    t_symbol *to = nullptr;    // selector it is delivered as
+};
+
+namespace pbhost {
+struct Connection {
+    ObjRec *to;
+    int inlet;
+    std::uint64_t seq;  // order the connection was made, runtime-wide
+};
+}  // namespace pbhost
+
+struct t_outlet {
+    pbhost::ObjRec *owner = nullptr;
+    int index = 0;
+    bool signal = false;
+    std::vector<pbhost::Connection> conns;  // in the order made
+};
+
+struct t_clock {
+    void *owner = nullptr;
+    t_method fn = nullptr;
+    double due = 0;          // logical time in ms when armed
+    std::uint64_t seq = 0;   // arming order, for ties
+    bool armed = false;
+    const char *context = nullptr;  // class of the object that made it
+};
+
+struct t_canvas {
+    std::string dir;  // the patch folder
+};
+
+struct t_garray {
+    t_class *cls = nullptr;        // garray_class; first, like an object
+    std::string name;
+    std::vector<float> data;       // the embedder's view
+    std::vector<t_word> words;     // the plug-ins' view, one float a word
+    std::vector<float> handed;     // data as last handed out in words
+    bool words_out = false;        // words handed out since the last sync
+};
+
+namespace pbhost {
+
+// The runtime's bookkeeping for one object (t_object::ob_host).
+struct ObjRec {
+    t_object *obj = nullptr;
+    t_class *cls = nullptr;
+    t_canvas *canvas = nullptr;
+    std::uint64_t index = 0;          // creation order
+    bool live = false;                // created and not yet destroyed
+    std::vector<std::unique_ptr<t_inlet>> inlets;    // extra inlets 1..n
+    std::vector<std::unique_ptr<t_outlet>> outlets;
+    // Signal outlets read from outside (signal_out, probes): their memory
+    // is never reused by a later object in the chain.
+    std::vector<bool> tapped;
+    // Signal outlets whose memory a later object reuses (last rebuild).
+    std::vector<bool> reused;
+    // Vectors of the outlets after the last rebuild (null: not in chain).
+    std::vector<t_sample *> outvec;
+};
+
+// Typed calls: every shape of up to kMaxTypedArgs float/symbol arguments.
+union Arg {
+    t_float f;
+    t_symbol *s;
+};
+void call_method(t_method fn, void *x, const std::vector<t_atomtype> &codes,
+                 const Arg *args);
+void *call_new(t_newmethod fn, const std::vector<t_atomtype> &codes,
+               const Arg *args);
+// Decodes atoms by codes into args; false if they do not fit.
+bool decode_args(const std::vector<t_atomtype> &codes, int argc,
+                 const t_atom *argv, Arg *args);
+// True if codes are a shape call_method can make.
+bool codes_callable(const std::vector<t_atomtype> &codes);
+
+// Class registry (process-wide).
+t_class *find_class(t_symbol *name);
+// Loads the plug-in for name from dirs and runs its setup; the class or
+// null after a console error.
+t_class *load_class(t_symbol *name, const std::vector<std::string> &dirs);
+const Method *find_method(const t_class *c, t_symbol *sel);
+
+// Console.
+void console_line(pb::ConsoleLevel level, const std::string &text,
+                  const void *object);
+
+// Memory context: which object (if any) is running, for leak reports and
+// the perform-time allocation counter.
+void memory_set_context(const char *owner);
+const char *memory_context();
+void memory_set_in_perform(bool on);
+void memory_runtime_ended();  // reports blocks that objects left behind
+
+}  // namespace pbhost
+
+#endif  // PATCHBAY_HOST_INTERNAL_HPP
