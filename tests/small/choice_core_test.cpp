@@ -140,6 +140,54 @@ TEST(ChoiceCore, SingleEntryWithWeightingWinsOnce)
     EXPECT_EQ(es[0].age, 1.0f);
 }
 
+// The query works on several entries at once; it must pick exactly what a
+// one-entry-at-a-time scan with the stated arithmetic picks, including ties
+// between entries that share a group and ages beyond any small-age shortcut.
+TEST(ChoiceCore, QueryAgreesWithAPlainScan)
+{
+    unsigned r = 7;
+    auto next = [&r](float lo, float hi) {
+        r = r * 1664525u + 1013904223u;
+        return lo + (hi - lo) * (float)(r >> 8) / 16777216.0f;
+    };
+    for (int n : {1, 3, 4, 5, 8, 37}) {
+        std::vector<choice_entry> es(n);
+        for (int i = 0; i < n; i++) {
+            for (float &w : es[i].weights)
+                w = next(-1, 1);
+            choice_normalise(es[i].weights);
+            // Some whole-number ages past 4096 and one past 2^24.
+            es[i].age = (float)(int)next(1, i % 3 ? 50 : 100000);
+            if (i % 4 == 2)
+                es[i] = es[i - 1];  // equal scores within a group
+        }
+        if (n > 5)
+            es[5].age = 3e7f;
+        for (int k = 0; k < 200; k++) {
+            float q[CHOICE_NWEIGHTS];
+            for (float &x : q)
+                x = next(-1, 1);
+            for (int avoid : {0, 1}) {
+                int want = -1;
+                float best = 0.0f;
+                for (int i = 0; i < n; i++) {
+                    float dot = 0.0f;
+                    for (int j = 0; j < CHOICE_NWEIGHTS; j++)
+                        dot += es[i].weights[j] * q[j];
+                    const float score =
+                        avoid ? dot * (float)std::log((double)es[i].age) : dot;
+                    if (score > best) {
+                        best = score;
+                        want = i;
+                    }
+                }
+                ASSERT_EQ(choice_best(es.data(), n, q, avoid), want)
+                    << "n " << n << " query " << k << " avoid " << avoid;
+            }
+        }
+    }
+}
+
 TEST(ChoiceCore, AgeForPrintingSaturates)
 {
     EXPECT_EQ(choice_age_int(2.0f), 2);
