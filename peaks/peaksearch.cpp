@@ -65,6 +65,77 @@ float pique_binerror(const float *re, const float *im, float x, float scale,
     return ere * ere + eim * eim;
 }
 
+namespace {
+
+// True when bin k, of windowed power p2, is passed over: a neighbour within
+// two bins (p0, p1, p3, p4) has at least its power, or it is below the
+// threshold.  Each comparison is the rejecting one, so a NaN rejects nothing.
+inline bool passed_over(float p0, float p1, float p2, float p3, float p4,
+                        float theta)
+{
+    // Combined without branches: each comparison alone is unpredictable
+    // on noise.
+    return (p1 >= p2) | (p3 >= p2) | (p0 >= p2) | (p4 >= p2) | (theta > p2);
+}
+
+// What the estimation of one candidate needs besides the bin.
+struct SearchContext {
+    const float *re, *im;
+    float binhz;      // Hz per bin
+    float twoinvn;    // 2 / N
+    float errthresh;  // fit threshold
+    bool fit;         // errthresh > 0
+    float *peakfreq, *peakamp, *peakre, *peakim;
+};
+
+// Estimates the candidate at bin k (windowed power pk) and, unless the offset
+// limit or the fit test drops it, stores it as peak number `slot`.  Kept out
+// of line: candidates are rare, and the scan loop stays free of spills.
+[[gnu::noinline]] bool estimate_candidate(const SearchContext &c, int k,
+                                          float pk, int slot)
+{
+    const float *re = c.re, *im = c.im;
+    // Fractional offset toward higher bins, formed in double from the float
+    // differences of the outer bins.
+    const float dre = re[k - 1] - re[k + 1];
+    const float dim = im[k - 1] - im[k + 1];
+    const double cre =
+        2.0 * (double)re[k] - (double)re[k - 1] - (double)re[k + 1];
+    const double cim =
+        2.0 * (double)im[k] - (double)im[k - 1] - (double)im[k + 1];
+    const float d = (float)(((double)dre * cre + (double)dim * cim) /
+                            (4.0 * (double)pk));
+    if ((double)d > 0.7 || (double)d < -0.7)
+        return false;
+
+    const float phi = pique_pi * d;
+    const float sphi = sin_f(phi);
+    const float cphi = cos_f(phi);
+    const float w = window_kernel(phi, sphi);
+    const float scale = (1.0f / w) * c.twoinvn;
+    const float amp = scale * (float)std::sqrt((double)pk);
+    const float hre = windowed(re[k - 1], re[k], re[k + 1]);
+    const float him = windowed(im[k - 1], im[k], im[k + 1]);
+    const float are = (hre * cphi - him * sphi) * scale;
+    const float aim = (hre * sphi + him * cphi) * scale;
+    if (c.fit) {
+        // The neighbours lie d + 1 and d - 1 bins from the sinusoid.
+        const float e = pique_binerror(re + (k - 1), im + (k - 1),
+                                       phi + pique_pi, c.twoinvn, are, aim) +
+                        pique_binerror(re + (k + 1), im + (k + 1),
+                                       phi - pique_pi, c.twoinvn, are, aim);
+        if (e / (amp * amp) > c.errthresh)
+            return false;
+    }
+    c.peakfreq[slot] = ((float)k + d) * c.binhz;
+    c.peakamp[slot] = amp;
+    c.peakre[slot] = are;
+    c.peakim[slot] = aim;
+    return true;
+}
+
+}  // namespace
+
 int pique_search(int n, const float *re, const float *im, float sr,
                  float errthresh, int limit, float *peakfreq, float *peakamp,
                  float *peakre, float *peakim)
@@ -75,15 +146,15 @@ int pique_search(int n, const float *re, const float *im, float sr,
         return 0;
 
     const float invn = 1.0f / (float)n;
-    const float binhz = sr * invn;
-    const float twoinvn = 2.0f * invn;
+    const SearchContext ctx{re,      im,          sr * invn, 2.0f * invn,
+                            errthresh, errthresh > 0.0f, peakfreq, peakamp,
+                            peakre,  peakim};
 
     // Unwindowed power of the searched half, bin 0 with both parts.
     float total = 0.0f;
     for (int i = 0; i < h; i++)
         total += re[i] * re[i] + im[i] * im[i];
     const float theta = (float)((double)total * 1e-5);
-    const bool fit = errthresh > 0.0f;
 
     // Rolling window of windowed powers P[k-2] .. P[k+2].  P[0] counts as 0,
     // and P[1] takes the imaginary part of bin 0 as 0.
@@ -100,52 +171,12 @@ int pique_search(int n, const float *re, const float *im, float sr,
     int count = 0;
     for (int k = 2; k <= h - 4; k++) {
         const float p4 = windowed_power(re, im, k + 2);
-        // Strict maximum over two bins each side, at or above the threshold.
-        // Written as the negation of the rejection so that every comparison
-        // is the one that rejects.
-        const bool reject = (p1 >= p2) | (p3 >= p2) | (p0 >= p2) |
-                            (p4 >= p2) | (theta > p2);
-        if (!reject) {
-            const float pk = p2;
-            // Fractional offset toward higher bins, formed in double.
-            const float dre = re[k - 1] - re[k + 1];
-            const float dim = im[k - 1] - im[k + 1];
-            const double cre =
-                2.0 * (double)re[k] - (double)re[k - 1] - (double)re[k + 1];
-            const double cim =
-                2.0 * (double)im[k] - (double)im[k - 1] - (double)im[k + 1];
-            const float d = (float)(((double)dre * cre + (double)dim * cim) /
-                                    (4.0 * (double)pk));
-            if (!((double)d > 0.7 || (double)d < -0.7)) {
-                const float phi = pique_pi * d;
-                const float sphi = sin_f(phi);
-                const float cphi = cos_f(phi);
-                const float w = window_kernel(phi, sphi);
-                const float scale = (1.0f / w) * twoinvn;
-                const float amp = scale * (float)std::sqrt((double)pk);
-                const float hre = windowed(re[k - 1], re[k], re[k + 1]);
-                const float him = windowed(im[k - 1], im[k], im[k + 1]);
-                const float are = (hre * cphi - him * sphi) * scale;
-                const float aim = (hre * sphi + him * cphi) * scale;
-                bool keep = true;
-                if (fit) {
-                    const float e =
-                        pique_binerror(re + (k - 1), im + (k - 1),
-                                       phi + pique_pi, twoinvn, are, aim) +
-                        pique_binerror(re + (k + 1), im + (k + 1),
-                                       phi - pique_pi, twoinvn, are, aim);
-                    keep = !(e / (amp * amp) > errthresh);
-                }
-                if (keep) {
-                    peakfreq[count] = ((float)k + d) * binhz;
-                    peakamp[count] = amp;
-                    peakre[count] = are;
-                    peakim[count] = aim;
-                    if (++count == limit)
-                        break;
-                }
-            }
-        }
+        // Candidates: strict maxima over two bins each side that reach the
+        // threshold.
+        if (!passed_over(p0, p1, p2, p3, p4, theta) &&
+            estimate_candidate(ctx, k, p2, count) &&
+            ++count == limit)
+            break;
         p0 = p1;
         p1 = p2;
         p2 = p3;
