@@ -91,8 +91,8 @@ static void choice_list(choice_object *x, t_symbol *, int argc, t_atom *argv)
 
 extern "C" PB_EXPORT void choice_setup(void)
 {
-    choice_class = class_new(gensym("choice"), (t_newmethod)choice_new,
-                             (t_method)choice_free, sizeof(choice_object),
+    choice_class = class_new(gensym("choice"), PB_NEWMETHOD(choice_new),
+                             PB_METHOD(choice_free), sizeof(choice_object),
                              CLASS_DEFAULT, A_DEFFLOAT, A_NULL);
     class_addmethod(choice_class, (t_method)choice_add, gensym("add"),
                     A_GIMME, A_NULL);

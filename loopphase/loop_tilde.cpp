@@ -41,7 +41,7 @@ static void loop_tilde_bang(loop_tilde_object *x)
 
 extern "C" PB_EXPORT void loop_tilde_setup(void)
 {
-    loop_tilde_class = class_new(gensym("loop~"), (t_newmethod)loop_tilde_new,
+    loop_tilde_class = class_new(gensym("loop~"), PB_NEWMETHOD(loop_tilde_new),
                                  nullptr, sizeof(loop_tilde_object),
                                  CLASS_DEFAULT, A_NULL);
     CLASS_MAINSIGNALIN(loop_tilde_class, loop_tilde_object, inletfloat);

@@ -30,9 +30,10 @@ static void nudge_tilde_dsp(nudge_tilde_object *x, t_signal **sp)
 
 extern "C" PB_EXPORT void nudge_tilde_setup(void)
 {
-    nudge_tilde_class = class_new(gensym("nudge~"), (t_newmethod)nudge_tilde_new,
-                                  nullptr, sizeof(nudge_tilde_object),
-                                  CLASS_DEFAULT, A_DEFFLOAT, A_NULL);
+    nudge_tilde_class = class_new(gensym("nudge~"),
+                                  PB_NEWMETHOD(nudge_tilde_new), nullptr,
+                                  sizeof(nudge_tilde_object), CLASS_DEFAULT,
+                                  A_DEFFLOAT, A_NULL);
     CLASS_MAINSIGNALIN(nudge_tilde_class, nudge_tilde_object, inletfloat);
     class_addmethod(nudge_tilde_class, nullfn, gensym("signal"), A_NULL);
     class_addmethod(nudge_tilde_class, (t_method)nudge_tilde_dsp,
