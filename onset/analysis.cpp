@@ -24,9 +24,343 @@ float dudi_filter_power(const dudi_filter *f, const float *buffer)
     return power;
 }
 
+// ---- the vector power loop ----------------------------------------------
+//
+// Every application of every filter is an independent pair of sums (re, im)
+// whose terms must be added in order of i.  The plan packs applications of
+// equal kernel length four to a group, one per vector lane, with the group's
+// kernels interleaved lane by lane; a group is then run as two vector sums
+// whose lanes each see exactly the scalar sequence of products and
+// additions.  Filters of equal length (the long low filters) share groups.
+// Per-application results land in the plan's scratch, and each filter's
+// power is then summed over its applications in order, as in the scalar
+// code.
+
+struct dudi_plan {
+    size_t bytes;       // size of this block, for the release
+    int nfilters;       // filters covered
+    int ngroups;        // four-lane groups
+    int *length;        // per group: kernel length
+    int *start;         // per group: 4 buffer offsets, one per lane
+    size_t *koff;       // per group: offset of its kernels in kern
+    float *kern;        // per group and i: 4 real parts, then 4 imaginary
+    int *first;         // per filter: first entry in slot (nfilters + 1)
+    int *slot;          // per application: its lane, group * 4 + lane
+    float *re, *im;     // scratch: per lane, the last frame's sums
+    int wide;           // 1: pairs of groups run in 256-bit vectors
+};
+
+namespace {
+
+size_t align16(size_t n) { return (n + 15) & ~(size_t)15; }
+
+}  // namespace
+
+struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
+                                void *(*alloc)(size_t),
+                                void (*)(void *, size_t))
+{
+    // Count groups and kernel floats with the packing used below.
+    int ngroups = 0, napps = 0, cur_len = -1, cur_fill = 4;
+    size_t nkern = 0;
+    for (int j = 0; j < nfilters; j++) {
+        const dudi_filter *f = &filters[j];
+        if (!f->npoints)
+            continue;
+        for (int a = 0; a < f->nhops; a++) {
+            if (cur_fill == 4 || f->npoints != cur_len) {
+                ngroups++;
+                cur_len = f->npoints;
+                cur_fill = 0;
+                nkern += (size_t)8 * (size_t)f->npoints;
+            }
+            cur_fill++;
+            napps++;
+        }
+    }
+    const size_t nslots = (size_t)ngroups * 4;
+    size_t bytes = align16(sizeof(dudi_plan));
+    const size_t o_length = bytes; bytes += align16(sizeof(int) * (size_t)ngroups);
+    const size_t o_start = bytes; bytes += align16(sizeof(int) * nslots);
+    const size_t o_koff = bytes; bytes += align16(sizeof(size_t) * (size_t)ngroups);
+    const size_t o_kern = bytes; bytes += align16(sizeof(float) * nkern);
+    const size_t o_first = bytes; bytes += align16(sizeof(int) * (size_t)(nfilters + 1));
+    const size_t o_slot = bytes; bytes += align16(sizeof(int) * (size_t)napps);
+    const size_t o_re = bytes; bytes += align16(sizeof(float) * nslots);
+    const size_t o_im = bytes; bytes += align16(sizeof(float) * nslots);
+
+    char *block = (char *)alloc(bytes);  // zero-filled
+    dudi_plan *plan = (dudi_plan *)block;
+    plan->bytes = bytes;
+    plan->nfilters = nfilters;
+    plan->ngroups = ngroups;
+    plan->length = (int *)(block + o_length);
+    plan->start = (int *)(block + o_start);
+    plan->koff = (size_t *)(block + o_koff);
+    plan->kern = (float *)(block + o_kern);
+    plan->first = (int *)(block + o_first);
+    plan->slot = (int *)(block + o_slot);
+    plan->re = (float *)(block + o_re);
+    plan->im = (float *)(block + o_im);
+
+    // Fill: unused lanes keep offset 0 and zero kernels.
+    int g = -1, app = 0;
+    cur_len = -1;
+    cur_fill = 4;
+    size_t koff = 0;
+    for (int j = 0; j < nfilters; j++) {
+        const dudi_filter *f = &filters[j];
+        plan->first[j] = app;
+        if (!f->npoints)
+            continue;
+        for (int a = 0; a < f->nhops; a++) {
+            if (cur_fill == 4 || f->npoints != cur_len) {
+                if (g >= 0)
+                    koff += (size_t)8 * (size_t)plan->length[g];
+                g++;
+                cur_len = f->npoints;
+                cur_fill = 0;
+                plan->length[g] = f->npoints;
+                plan->koff[g] = koff;
+            }
+            const int lane = cur_fill++;
+            plan->start[4 * g + lane] = f->skip + a * f->hop;
+            float *k = plan->kern + plan->koff[g];
+            for (int i = 0; i < f->npoints; i++) {
+                k[8 * i + lane] = f->kernel[2 * i];
+                k[8 * i + 4 + lane] = f->kernel[2 * i + 1];
+            }
+            plan->slot[app++] = 4 * g + lane;
+        }
+    }
+    plan->first[nfilters] = app;
+    plan->wide = dudi_plan_wide_available();
+    return plan;
+}
+
+int dudi_plan_wide_available(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+void dudi_plan_set_wide(struct dudi_plan *plan, int on)
+{
+    if (plan)
+        plan->wide = on && dudi_plan_wide_available();
+}
+
+void dudi_plan_free(struct dudi_plan *plan, void (*release)(void *, size_t))
+{
+    if (plan)
+        release(plan, plan->bytes);
+}
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace {
+
+// Advances the sums of NG groups over kernel positions i0 .. i1 - 1; the
+// running sums live in the plan's scratch between calls, so a long group
+// can be paired with a shorter one and then finish alone.
+template <int NG>
+void run_groups(const dudi_plan *plan, const int *gs, int i0, int i1,
+                const float *buffer)
+{
+    const float *p[NG][4];
+    const float *k[NG];
+    __m128 re[NG], im[NG];
+#pragma GCC unroll 4
+    for (int q = 0; q < NG; q++) {
+        const int g = gs[q];
+#pragma GCC unroll 4
+        for (int l = 0; l < 4; l++)
+            p[q][l] = buffer + plan->start[4 * g + l];
+        k[q] = plan->kern + plan->koff[g];
+        re[q] = _mm_loadu_ps(plan->re + 4 * g);
+        im[q] = _mm_loadu_ps(plan->im + 4 * g);
+    }
+    int i = i0;
+    for (; i + 4 <= i1; i += 4) {
+    #pragma GCC unroll 4
+    for (int q = 0; q < NG; q++) {
+            __m128 x0 = _mm_loadu_ps(p[q][0] + i);
+            __m128 x1 = _mm_loadu_ps(p[q][1] + i);
+            __m128 x2 = _mm_loadu_ps(p[q][2] + i);
+            __m128 x3 = _mm_loadu_ps(p[q][3] + i);
+            _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+            const float *kq = k[q] + 8 * i;
+            re[q] = _mm_add_ps(re[q], _mm_mul_ps(x0, _mm_loadu_ps(kq)));
+            im[q] = _mm_add_ps(im[q], _mm_mul_ps(x0, _mm_loadu_ps(kq + 4)));
+            re[q] = _mm_add_ps(re[q], _mm_mul_ps(x1, _mm_loadu_ps(kq + 8)));
+            im[q] = _mm_add_ps(im[q], _mm_mul_ps(x1, _mm_loadu_ps(kq + 12)));
+            re[q] = _mm_add_ps(re[q], _mm_mul_ps(x2, _mm_loadu_ps(kq + 16)));
+            im[q] = _mm_add_ps(im[q], _mm_mul_ps(x2, _mm_loadu_ps(kq + 20)));
+            re[q] = _mm_add_ps(re[q], _mm_mul_ps(x3, _mm_loadu_ps(kq + 24)));
+            im[q] = _mm_add_ps(im[q], _mm_mul_ps(x3, _mm_loadu_ps(kq + 28)));
+        }
+    }
+    for (; i < i1; i++) {
+    #pragma GCC unroll 4
+    for (int q = 0; q < NG; q++) {
+            __m128 x = _mm_setr_ps(p[q][0][i], p[q][1][i], p[q][2][i],
+                                   p[q][3][i]);
+            const float *kq = k[q] + 8 * i;
+            re[q] = _mm_add_ps(re[q], _mm_mul_ps(x, _mm_loadu_ps(kq)));
+            im[q] = _mm_add_ps(im[q], _mm_mul_ps(x, _mm_loadu_ps(kq + 4)));
+        }
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < NG; q++) {
+        _mm_storeu_ps(plan->re + 4 * gs[q], re[q]);
+        _mm_storeu_ps(plan->im + 4 * gs[q], im[q]);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DUDI_HAVE_WIDE 1
+
+// Pairs of groups side by side in 256-bit vectors (the first of a pair in
+// the low half): the same per-lane products and sums as run_groups, with
+// half the instructions.  NP pairs run together so that enough independent
+// sums are in flight.  Only called when the processor has AVX.
+template <int NP>
+__attribute__((target("avx"))) void run_pairs_wide(const dudi_plan *plan,
+                                                   const int *gs, int i0,
+                                                   int i1, const float *buffer)
+{
+    const float *pa[NP][4], *pb[NP][4], *ka[NP], *kb[NP];
+    __m256 re[NP], im[NP];
+#pragma GCC unroll 2
+    for (int q = 0; q < NP; q++) {
+        const int ga = gs[2 * q], gb = gs[2 * q + 1];
+#pragma GCC unroll 4
+        for (int l = 0; l < 4; l++) {
+            pa[q][l] = buffer + plan->start[4 * ga + l];
+            pb[q][l] = buffer + plan->start[4 * gb + l];
+        }
+        ka[q] = plan->kern + plan->koff[ga];
+        kb[q] = plan->kern + plan->koff[gb];
+        re[q] = _mm256_loadu2_m128(plan->re + 4 * gb, plan->re + 4 * ga);
+        im[q] = _mm256_loadu2_m128(plan->im + 4 * gb, plan->im + 4 * ga);
+    }
+    int i = i0;
+    for (; i + 4 <= i1; i += 4) {
+#pragma GCC unroll 2
+        for (int q = 0; q < NP; q++) {
+            __m256 r0 = _mm256_loadu2_m128(pb[q][0] + i, pa[q][0] + i);
+            __m256 r1 = _mm256_loadu2_m128(pb[q][1] + i, pa[q][1] + i);
+            __m256 r2 = _mm256_loadu2_m128(pb[q][2] + i, pa[q][2] + i);
+            __m256 r3 = _mm256_loadu2_m128(pb[q][3] + i, pa[q][3] + i);
+            __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+            __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+            __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+            __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+            __m256 x[4] = {_mm256_shuffle_ps(t0, t2, 0x44),
+                           _mm256_shuffle_ps(t0, t2, 0xEE),
+                           _mm256_shuffle_ps(t1, t3, 0x44),
+                           _mm256_shuffle_ps(t1, t3, 0xEE)};
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; k++) {
+                const float *a = ka[q] + 8 * (i + k), *b = kb[q] + 8 * (i + k);
+                re[q] = _mm256_add_ps(
+                    re[q], _mm256_mul_ps(x[k], _mm256_loadu2_m128(b, a)));
+                im[q] = _mm256_add_ps(
+                    im[q], _mm256_mul_ps(x[k], _mm256_loadu2_m128(b + 4, a + 4)));
+            }
+        }
+    }
+    for (; i < i1; i++) {
+#pragma GCC unroll 2
+        for (int q = 0; q < NP; q++) {
+            __m256 xv = _mm256_setr_ps(pa[q][0][i], pa[q][1][i], pa[q][2][i],
+                                       pa[q][3][i], pb[q][0][i], pb[q][1][i],
+                                       pb[q][2][i], pb[q][3][i]);
+            const float *a = ka[q] + 8 * i, *b = kb[q] + 8 * i;
+            re[q] = _mm256_add_ps(re[q],
+                                  _mm256_mul_ps(xv, _mm256_loadu2_m128(b, a)));
+            im[q] = _mm256_add_ps(
+                im[q], _mm256_mul_ps(xv, _mm256_loadu2_m128(b + 4, a + 4)));
+        }
+    }
+#pragma GCC unroll 2
+    for (int q = 0; q < NP; q++) {
+        const int ga = gs[2 * q], gb = gs[2 * q + 1];
+        _mm256_storeu2_m128(plan->re + 4 * gb, plan->re + 4 * ga, re[q]);
+        _mm256_storeu2_m128(plan->im + 4 * gb, plan->im + 4 * ga, im[q]);
+    }
+}
+#endif
+
+}  // namespace
+
+#define DUDI_HAVE_VECTOR 1
+#endif
+
 void dudi_bank_powers(const dudi_filterbank *bank, int nfilters,
                       const float *buffer, float *power)
 {
+    const dudi_plan *plan = bank->plan;
+#ifdef DUDI_HAVE_VECTOR
+    if (plan && plan->nfilters >= nfilters) {
+        const int ngroups = plan->ngroups;
+        std::memset(plan->re, 0, sizeof(float) * 4 * (size_t)ngroups);
+        std::memset(plan->im, 0, sizeof(float) * 4 * (size_t)ngroups);
+        // Several groups at a time keep enough independent vector sums in
+        // flight; groups run together over their common length and the
+        // longer ones finish alone.
+        int g = 0;
+#ifdef DUDI_HAVE_WIDE
+        if (plan->wide) {
+            for (; g + 3 < ngroups; g += 4) {
+                const int *len = plan->length + g;
+                int c = len[0];
+                for (int q = 1; q < 4; q++)
+                    c = len[q] < c ? len[q] : c;
+                int gs[4] = {g, g + 1, g + 2, g + 3};
+                run_pairs_wide<2>(plan, gs, 0, c, buffer);
+                for (int q = 0; q < 4; q += 2) {
+                    const int c2 = len[q] < len[q + 1] ? len[q] : len[q + 1];
+                    if (c2 > c)
+                        run_pairs_wide<1>(plan, gs + q, c, c2, buffer);
+                    for (int r = q; r < q + 2; r++)
+                        if (len[r] > c2)
+                            run_groups<1>(plan, gs + r, c2, len[r], buffer);
+                }
+            }
+        }
+#endif
+        for (; g + 1 < ngroups; g += 2) {
+            int gs[2] = {g, g + 1};
+            const int l0 = plan->length[g], l1 = plan->length[g + 1];
+            const int common = l0 < l1 ? l0 : l1;
+            run_groups<2>(plan, gs, 0, common, buffer);
+            if (l0 != l1) {
+                int longer = l0 > l1 ? g : g + 1;
+                run_groups<1>(plan, &longer, common, plan->length[longer],
+                              buffer);
+            }
+        }
+        if (g < ngroups)
+            run_groups<1>(plan, &g, 0, plan->length[g], buffer);
+        for (int j = 0; j < nfilters; j++) {
+            float pw = 0.0f;
+            for (int a = plan->first[j]; a < plan->first[j + 1]; a++) {
+                const int sl = plan->slot[a];
+                const float re = plan->re[sl], im = plan->im[sl];
+                pw += re * re + im * im;
+            }
+            power[j] = pw;
+        }
+        return;
+    }
+#endif
+    (void)plan;
     for (int j = 0; j < nfilters; j++)
         power[j] = dudi_filter_power(&bank->filters[j], buffer);
 }
@@ -189,10 +523,3 @@ void dudi_intake(dudi_object *x, int n,
     x->infill = infill;
 }
 
-struct dudi_plan *dudi_plan_new(const dudi_filter *, int,
-                                void *(*)(size_t), void (*)(void *, size_t))
-{
-    return nullptr;
-}
-
-void dudi_plan_free(struct dudi_plan *, void (*)(void *, size_t)) {}

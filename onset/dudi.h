@@ -182,6 +182,10 @@ float dudi_filter_power(const dudi_filter *f, const float *buffer);
 struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
                                 void *(*alloc)(size_t), void (*release)(void *, size_t));
 void dudi_plan_free(struct dudi_plan *plan, void (*release)(void *, size_t));
+/* Whether this processor runs the 256-bit variant of the power loop (chosen
+ * when a plan is built); tests switch it to compare both. */
+int dudi_plan_wide_available(void);
+void dudi_plan_set_wide(struct dudi_plan *plan, int on);
 
 /* Powers of the first nfilters filters over one buffer into power[], bit
  * for bit as dudi_filter_power; uses the plan when there is one. */

@@ -1,7 +1,7 @@
 // The dudi~ numeric core without the host: filter design, powers and the
 // frame analysis, checked against a plain reference written here and
 // against the rows of the default bank.
-#include "onset/dudi.h"
+#include "tests/onset/core_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -106,36 +106,6 @@ RefBank ref_bank(int N, int F, float halftones, float O, float firstbin,
         bw = bw2;
     }
 }
-
-// A bank designed by the core, kernels in vectors.
-struct CoreBank {
-    std::vector<dudi_filter> filters;
-    std::vector<std::vector<float>> kernels;
-    int designed = 0, why = -1;
-    dudi_filterbank bank{};
-
-    CoreBank(int N, int F, float halftones = 6, float O = 1,
-             float firstbin = 1, float minbw = 1.5f)
-        : filters(F), kernels(F)
-    {
-        designed = dudi_design_geometry(filters.data(), F, N, halftones, O,
-                                        firstbin, minbw, &why);
-        for (int j = 0; j < designed; j++) {
-            kernels[j].resize(2 * filters[j].npoints);
-            filters[j].kernel = kernels[j].data();
-            dudi_design_kernel(&filters[j], N, kernels[j].data());
-        }
-        bank.nfilters = F;
-        bank.npoints = N;
-        bank.filters = filters.data();
-        bank.plan = dudi_plan_new(filters.data(), F, malloc_bytes, free_bytes);
-    }
-    ~CoreBank() { dudi_plan_free(bank.plan, free_bytes); }
-    CoreBank(const CoreBank &) = delete;
-
-    static void *malloc_bytes(size_t n) { return calloc(1, n ? n : 1); }
-    static void free_bytes(void *p, size_t) { free(p); }
-};
 
 std::string row(int j, const dudi_filter &f)
 {
@@ -288,10 +258,12 @@ TEST(DudiPower, BankPowersMatchReferenceBitForBit)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F);
         CoreBank b(c.N, c.F, c.ht);
-        for (int trial = 0; trial < 3; trial++) {
+        // Both vector widths, whichever the processor picked.
+        for (int trial = 0; trial < 6; trial++) {
+            dudi_plan_set_wide(b.bank.plan, trial % 2);
             std::vector<float> buf(c.N);
             for (float &v : buf)
-                v = trial == 2 ? 1e-20f * u(rng) : u(rng) * (trial + 1);
+                v = trial >= 4 ? 1e-20f * u(rng) : u(rng) * (trial + 1);
             std::vector<float> got(c.F);
             dudi_bank_powers(&b.bank, c.F, buf.data(), got.data());
             for (int j = 0; j < c.F; j++) {

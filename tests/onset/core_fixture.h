@@ -1,0 +1,77 @@
+// core_fixture.h: a dudi~ bank and object built without the host, for the
+// core tests and the benchmark.
+#ifndef PATCHBAY_TESTS_ONSET_CORE_FIXTURE_H
+#define PATCHBAY_TESTS_ONSET_CORE_FIXTURE_H
+
+#include "onset/dudi.h"
+
+#include <cstdlib>
+#include <vector>
+
+// A bank designed by the core, kernels in vectors.
+struct CoreBank {
+    std::vector<dudi_filter> filters;
+    std::vector<std::vector<float>> kernels;
+    int designed = 0, why = -1;
+    dudi_filterbank bank{};
+
+    CoreBank(int N, int F, float halftones = 6, float O = 1,
+             float firstbin = 1, float minbw = 1.5f)
+        : filters(F), kernels(F)
+    {
+        designed = dudi_design_geometry(filters.data(), F, N, halftones, O,
+                                        firstbin, minbw, &why);
+        for (int j = 0; j < designed; j++) {
+            kernels[j].resize(2 * filters[j].npoints);
+            filters[j].kernel = kernels[j].data();
+            dudi_design_kernel(&filters[j], N, kernels[j].data());
+        }
+        bank.nfilters = F;
+        bank.npoints = N;
+        bank.filters = filters.data();
+        bank.plan = dudi_plan_new(filters.data(), F, malloc_bytes, free_bytes);
+    }
+    ~CoreBank() { dudi_plan_free(bank.plan, free_bytes); }
+    CoreBank(const CoreBank &) = delete;
+
+    static void *malloc_bytes(size_t n) { return calloc(1, n ? n : 1); }
+    static void free_bytes(void *p, size_t) { free(p); }
+};
+
+// An object as dudi_new leaves it, without outlets or clock, whose inputs
+// read from sig[i] (block samples each).
+struct CoreObject {
+    CoreBank bank;
+    std::vector<dudi_input> inputs;
+    std::vector<std::vector<float>> buffers, sig;
+    dudi_object x{};
+
+    CoreObject(int N = 256, int hop = 128, int ninputs = 1, int F = 11,
+               int block = 64)
+        : bank(N, F), inputs(ninputs), buffers(ninputs, std::vector<float>(N)),
+          sig(ninputs, std::vector<float>(block))
+    {
+        for (int i = 0; i < ninputs; i++) {
+            inputs[i] = dudi_input{};
+            inputs[i].buffer = buffers[i].data();
+            inputs[i].signal = sig[i].data();
+        }
+        x.npoints = N;
+        x.hop = hop;
+        x.nfilters = F;
+        x.halftones = 6;
+        x.hithresh = 5;
+        x.lothresh = 2.5f;
+        x.minvel = 7;
+        x.maskdecay = 0.7f;
+        x.maskperiod = 4;
+        x.attackframes = 1;
+        x.filterbank = &bank.bank;
+        x.inputs = inputs.data();
+        x.ninputs = ninputs;
+        x.sr = 44100;
+    }
+    dudi_filter_state &state(int input, int j) { return inputs[input].filters[j]; }
+};
+
+#endif
