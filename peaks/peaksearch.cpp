@@ -8,8 +8,30 @@
 #include "peaks/peaksearch.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
+
+// Contiguous floats.
+struct Dense {
+    const float *p;
+    float operator[](std::ptrdiff_t i) const { return p[i]; }
+    Dense at(std::ptrdiff_t m) const { return {p + m}; }
+};
+
+// Floats `stride` bytes apart, each read with memcpy so that the words they
+// sit in may be of any type.
+struct Strided {
+    const unsigned char *p;
+    std::ptrdiff_t stride;
+    float operator[](std::ptrdiff_t i) const
+    {
+        float v;
+        std::memcpy(&v, p + i * stride, sizeof v);
+        return v;
+    }
+    Strided at(std::ptrdiff_t m) const { return {p + m * stride, stride}; }
+};
 
 // b - 0.5 (a + c): the Hann kernel (-1/2, 1, -1/2) applied to one component.
 inline float windowed(float a, float b, float c)
@@ -18,7 +40,8 @@ inline float windowed(float a, float b, float c)
 }
 
 // Windowed power of bin m (reads bins m - 1 .. m + 1).
-inline float windowed_power(const float *re, const float *im, int m)
+template <typename V>
+inline float windowed_power(const V &re, const V &im, int m)
 {
     float hr = windowed(re[m - 1], re[m], re[m + 1]);
     float hi = windowed(im[m - 1], im[m], im[m + 1]);
@@ -42,15 +65,10 @@ inline float window_kernel(float x, float s)
     return q0 + (float)(-0.5 * (double)(q1 + q2));
 }
 
-}  // namespace
-
-float pique_window(float x)
-{
-    return window_kernel(x, sin_f(x));
-}
-
-float pique_binerror(const float *re, const float *im, float x, float scale,
-                     float are, float aim)
+// re and im positioned at bin m.
+template <typename V>
+float binerror(const V &re, const V &im, float x, float scale, float are,
+               float aim)
 {
     float s = sin_f(x);
     float c = cos_f(x);
@@ -65,22 +83,20 @@ float pique_binerror(const float *re, const float *im, float x, float scale,
     return ere * ere + eim * eim;
 }
 
-namespace {
-
-// True when bin k, of windowed power p2, is passed over: a neighbour within
-// two bins (p0, p1, p3, p4) has at least its power, or it is below the
-// threshold.  Each comparison is the rejecting one, so a NaN rejects nothing.
+// Passed over: a neighbour within two bins (p0, p1, p3, p4) has at least the
+// power p2 of the bin, or p2 is below the threshold.  Each comparison is the
+// rejecting one, so a NaN rejects nothing.  Combined without branches: each
+// comparison alone is unpredictable on noise.
 inline bool passed_over(float p0, float p1, float p2, float p3, float p4,
                         float theta)
 {
-    // Combined without branches: each comparison alone is unpredictable
-    // on noise.
     return (p1 >= p2) | (p3 >= p2) | (p0 >= p2) | (p4 >= p2) | (theta > p2);
 }
 
 // What the estimation of one candidate needs besides the bin.
+template <typename V>
 struct SearchContext {
-    const float *re, *im;
+    V re, im;
     float binhz;      // Hz per bin
     float twoinvn;    // 2 / N
     float errthresh;  // fit threshold
@@ -91,10 +107,11 @@ struct SearchContext {
 // Estimates the candidate at bin k (windowed power pk) and, unless the offset
 // limit or the fit test drops it, stores it as peak number `slot`.  Kept out
 // of line: candidates are rare, and the scan loop stays free of spills.
-[[gnu::noinline]] bool estimate_candidate(const SearchContext &c, int k,
+template <typename V>
+[[gnu::noinline]] bool estimate_candidate(const SearchContext<V> &c, int k,
                                           float pk, int slot)
 {
-    const float *re = c.re, *im = c.im;
+    const V &re = c.re, &im = c.im;
     // Fractional offset toward higher bins, formed in double from the float
     // differences of the outer bins.
     const float dre = re[k - 1] - re[k + 1];
@@ -120,10 +137,10 @@ struct SearchContext {
     const float aim = (hre * sphi + him * cphi) * scale;
     if (c.fit) {
         // The neighbours lie d + 1 and d - 1 bins from the sinusoid.
-        const float e = pique_binerror(re + (k - 1), im + (k - 1),
-                                       phi + pique_pi, c.twoinvn, are, aim) +
-                        pique_binerror(re + (k + 1), im + (k + 1),
-                                       phi - pique_pi, c.twoinvn, are, aim);
+        const float e = binerror(re.at(k - 1), im.at(k - 1), phi + pique_pi,
+                                 c.twoinvn, are, aim) +
+                        binerror(re.at(k + 1), im.at(k + 1), phi - pique_pi,
+                                 c.twoinvn, are, aim);
         if (e / (amp * amp) > c.errthresh)
             return false;
     }
@@ -134,11 +151,10 @@ struct SearchContext {
     return true;
 }
 
-}  // namespace
-
-int pique_search(int n, const float *re, const float *im, float sr,
-                 float errthresh, int limit, float *peakfreq, float *peakamp,
-                 float *peakre, float *peakim)
+template <typename V>
+int search(int n, const V &re, const V &im, float sr, float errthresh,
+           int limit, float *peakfreq, float *peakamp, float *peakre,
+           float *peakim)
 {
     const int h = n / 2;
     // Bins 2 .. h - 4 are examined; below h = 6 there are none.
@@ -146,9 +162,9 @@ int pique_search(int n, const float *re, const float *im, float sr,
         return 0;
 
     const float invn = 1.0f / (float)n;
-    const SearchContext ctx{re,      im,          sr * invn, 2.0f * invn,
-                            errthresh, errthresh > 0.0f, peakfreq, peakamp,
-                            peakre,  peakim};
+    const SearchContext<V> ctx{re,        im,      sr * invn, 2.0f * invn,
+                               errthresh, errthresh > 0.0f,   peakfreq,
+                               peakamp,   peakre,  peakim};
 
     // Unwindowed power of the searched half, bin 0 with both parts.
     float total = 0.0f;
@@ -174,8 +190,7 @@ int pique_search(int n, const float *re, const float *im, float sr,
         // Candidates: strict maxima over two bins each side that reach the
         // threshold.
         if (!passed_over(p0, p1, p2, p3, p4, theta) &&
-            estimate_candidate(ctx, k, p2, count) &&
-            ++count == limit)
+            estimate_candidate(ctx, k, p2, count) && ++count == limit)
             break;
         p0 = p1;
         p1 = p2;
@@ -183,4 +198,42 @@ int pique_search(int n, const float *re, const float *im, float sr,
         p3 = p4;
     }
     return count;
+}
+
+}  // namespace
+
+float pique_window(float x)
+{
+    return window_kernel(x, sin_f(x));
+}
+
+float pique_binerror(const float *re, const float *im, float x, float scale,
+                     float are, float aim)
+{
+    return binerror(Dense{re}, Dense{im}, x, scale, are, aim);
+}
+
+int pique_search(int n, const float *re, const float *im, float sr,
+                 float errthresh, int limit, float *peakfreq, float *peakamp,
+                 float *peakre, float *peakim)
+{
+    return search(n, Dense{re}, Dense{im}, sr, errthresh, limit, peakfreq,
+                  peakamp, peakre, peakim);
+}
+
+int pique_search(int n, pique_floats re, pique_floats im, float sr,
+                 float errthresh, int limit, float *peakfreq, float *peakamp,
+                 float *peakre, float *peakim)
+{
+    if (re.stride == sizeof(float) && im.stride == sizeof(float))
+        return pique_search(n, static_cast<const float *>(re.base),
+                            static_cast<const float *>(im.base), sr,
+                            errthresh, limit, peakfreq, peakamp, peakre,
+                            peakim);
+    auto view = [](pique_floats f) {
+        return Strided{static_cast<const unsigned char *>(f.base),
+                       (std::ptrdiff_t)f.stride};
+    };
+    return search(n, view(re), view(im), sr, errthresh, limit, peakfreq,
+                  peakamp, peakre, peakim);
 }

@@ -11,6 +11,8 @@
 #ifndef PATCHBAY_PEAKS_PEAKSEARCH_H
 #define PATCHBAY_PEAKS_PEAKSEARCH_H
 
+#include <cstddef>
+
 // The value of pi used throughout the search: 3.14159 rounded to float.
 inline constexpr float pique_pi = 3.14159f;
 
@@ -26,6 +28,14 @@ float pique_window(float x);
 float pique_binerror(const float *re, const float *im, float x, float scale,
                      float are, float aim);
 
+// A read-only run of floats whose elements lie `stride` bytes apart: a plain
+// float array has stride 4; the host hands arrays out as one float at the
+// start of each wider word.
+struct pique_floats {
+    const void *base;    // the first float
+    std::size_t stride;  // bytes from one element to the next
+};
+
 // Finds the peaks of the spectrum re/im of n points (n >= 8; only elements
 // 0 .. n/2 - 1 are read) at sample rate sr in Hz.  The fit test is on when
 // errthresh > 0.  Accepted peaks go to entries 0 .. count - 1 of the four
@@ -33,6 +43,10 @@ float pique_binerror(const float *re, const float *im, float x, float scale,
 // frequency in Hz, amplitude, and the real and imaginary parts of the
 // complex amplitude.  Returns count.  Allocates nothing.
 int pique_search(int n, const float *re, const float *im, float sr,
+                 float errthresh, int limit, float *peakfreq, float *peakamp,
+                 float *peakre, float *peakim);
+// The same over strided runs of floats.
+int pique_search(int n, pique_floats re, pique_floats im, float sr,
                  float errthresh, int limit, float *peakfreq, float *peakamp,
                  float *peakre, float *peakim);
 

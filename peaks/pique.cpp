@@ -70,20 +70,20 @@ static void pique_errthresh(pique_object *x, t_floatarg f)
     x->errthresh = f;
 }
 
-// Looks up a float array of at least n elements; on failure reports it by
-// name and returns null.
-static const t_float *pique_getarray(t_symbol *name, int n)
+// Looks up a float array of at least n elements.  On failure reports it by
+// name and returns false.  The elements are one float per host word.
+static bool pique_getarray(t_symbol *name, int n, pique_floats *out)
 {
     t_garray *a = (t_garray *)pd_findbyclass(name, garray_class);
     int size = 0;
     t_word *vec = nullptr;
     if (!a || !garray_getfloatwords(a, &size, &vec) || size < n) {
         error("%s: missing or bad array", name->s_name);
-        return nullptr;
+        return false;
     }
-    // One float per word: the elements are read as a float vector.
-    static_assert(sizeof(t_word) >= sizeof(t_float));
-    return &vec->w_float;
+    out->base = &vec->w_float;
+    out->stride = sizeof(t_word);
+    return true;
 }
 
 static void pique_list(pique_object *x, t_symbol *, int argc, t_atom *argv)
@@ -97,11 +97,9 @@ static void pique_list(pique_object *x, t_symbol *, int argc, t_atom *argv)
         return;
     }
     int limit = npeak < x->maxpeak ? npeak : x->maxpeak;
-    const t_float *re = pique_getarray(rename, npoints);
-    if (!re)
-        return;
-    const t_float *im = pique_getarray(imname, npoints);
-    if (!im)
+    pique_floats re, im;
+    if (!pique_getarray(rename, npoints, &re) ||
+        !pique_getarray(imname, npoints, &im))
         return;
     float sr = sys_getsr();
     int count = pique_search(npoints, re, im, sr, x->errthresh, limit,
@@ -122,11 +120,11 @@ static void pique_list(pique_object *x, t_symbol *, int argc, t_atom *argv)
 
 extern "C" PB_EXPORT void pique_setup(void)
 {
-    pique_class = class_new(gensym("pique"), (t_newmethod)(t_method)pique_new,
-                            (t_method)pique_free, sizeof(pique_object),
+    pique_class = class_new(gensym("pique"), PB_NEWMETHOD(pique_new),
+                            PB_METHOD(pique_free), sizeof(pique_object),
                             CLASS_DEFAULT, A_DEFFLOAT, A_NULL);
-    class_addlist(pique_class, (t_method)pique_list);
-    class_addmethod(pique_class, (t_method)pique_errthresh,
+    class_addlist(pique_class, PB_METHOD(pique_list));
+    class_addmethod(pique_class, PB_METHOD(pique_errthresh),
                     gensym("errthresh"), A_FLOAT, A_NULL);
     post("pique 0.1 for PD version 23");
 }

@@ -5,7 +5,8 @@
 //     (the use pique is made for), and
 //   - "noise": white noise alone, where a fifth of the bins are candidates
 //     and every one of them costs the trigonometric calls.
-// The limit never stops the scan.
+// The limit never stops the scan.  "tones_words" runs the "tones" spectra
+// laid out as the plug-in sees host arrays: one float per 8-byte word.
 #include "peaks/peaksearch.h"
 
 #include <benchmark/benchmark.h>
@@ -52,18 +53,31 @@ Input make_input(int n, bool tones)
     return in;
 }
 
-void run(benchmark::State &state, bool tones)
+struct Word {
+    float f;
+    float pad;
+};
+
+void run(benchmark::State &state, bool tones, bool words = false)
 {
     const int n = (int)state.range(0);
     const float errthresh = state.range(1) ? 0.01f : 0.0f;
     Input in = make_input(n, tones);
+    std::vector<Word> wre(n), wim(n);
+    for (int k = 0; k < n; k++) {
+        wre[k].f = in.re[k];
+        wim[k].f = in.im[k];
+    }
+    const pique_floats sre = words ? pique_floats{wre.data(), sizeof(Word)}
+                                   : pique_floats{in.re.data(), sizeof(float)};
+    const pique_floats sim = words ? pique_floats{wim.data(), sizeof(Word)}
+                                   : pique_floats{in.im.data(), sizeof(float)};
     const int limit = n / 2;
     std::vector<float> f(limit), a(limit), r(limit), i(limit);
     int count = 0;
     for (auto _ : state) {
-        count = pique_search(n, in.re.data(), in.im.data(), 48000.0f,
-                             errthresh, limit, f.data(), a.data(), r.data(),
-                             i.data());
+        count = pique_search(n, sre, sim, 48000.0f, errthresh, limit,
+                             f.data(), a.data(), r.data(), i.data());
         benchmark::DoNotOptimize(count);
         benchmark::ClobberMemory();
     }
@@ -77,6 +91,7 @@ void run(benchmark::State &state, bool tones)
 
 void BM_tones(benchmark::State &state) { run(state, true); }
 void BM_noise(benchmark::State &state) { run(state, false); }
+void BM_tones_words(benchmark::State &state) { run(state, true, true); }
 
 void sizes(benchmark::internal::Benchmark *b)
 {
@@ -90,3 +105,4 @@ void sizes(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_tones)->Apply(sizes);
 BENCHMARK(BM_noise)->Apply(sizes);
+BENCHMARK(BM_tones_words)->Apply(sizes);

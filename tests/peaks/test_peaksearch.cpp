@@ -346,3 +346,40 @@ TEST(PeakSearch, BinErrorOfAMatchingSinusoid)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeakSearch, StridedRunsGiveTheSameBits)
+{
+    // The host hands arrays out one float per wider word.
+    struct Word {
+        float f;
+        float pad;
+    };
+    Spectrum s = sinusoid_dft(256, 40.3, 1.0, 0.5);
+    for (int k = 60; k < 120; k += 7)
+        s.set(k, s.re[k] + 30.0f, s.im[k] - 20.0f);
+    std::vector<Word> wre(s.n), wim(s.n);
+    for (int i = 0; i < s.n; i++) {
+        wre[i] = {s.re[i], NAN};
+        wim[i] = {s.im[i], NAN};
+    }
+    for (float thresh : {0.0f, 0.05f}) {
+        float f1[20], a1[20], r1[20], i1[20], f2[20], a2[20], r2[20], i2[20];
+        int c1 = pique_search(s.n, s.re.data(), s.im.data(), kSr, thresh, 20,
+                              f1, a1, r1, i1);
+        int c2 = pique_search(s.n, pique_floats{wre.data(), sizeof(Word)},
+                              pique_floats{wim.data(), sizeof(Word)}, kSr,
+                              thresh, 20, f2, a2, r2, i2);
+        ASSERT_EQ(c1, c2);
+        ASSERT_GT(c1, 3);
+        for (int k = 0; k < c1; k++) {
+            EXPECT_EQ(f1[k], f2[k]);
+            EXPECT_EQ(a1[k], a2[k]);
+            EXPECT_EQ(r1[k], r2[k]);
+            EXPECT_EQ(i1[k], i2[k]);
+        }
+    }
+}
+
+}  // namespace
