@@ -3,6 +3,7 @@
 
 #include "loopphase/loop_tilde.h"
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -69,6 +70,35 @@ TEST_P(LoopShapes, NumberOnTheLeftInletIsTheSpeed)
     // Half speed on window 1 wraps on the second sample and latches -2.
     EXPECT_EQ(lp.phase(), (V{0.5f, 0, 0.25f, 0.5f, 0.75f, 0, 0.25f, 0.5f}));
     EXPECT_EQ(lp.size(), (V{1, -2, -2, -2, -2, -2, -2, -2}));
+}
+
+// "set 1" is kept (its wrap on the next sample looks the same as starting
+// from 0), so the stored phase is checked directly.
+TEST(Loop, SetKeepsValuesInZeroToOneAndReplacesOthersByZero)
+{
+    Loop lp(true);
+    auto *x = reinterpret_cast<loop_tilde_object *>(lp.l);
+    const struct {
+        std::vector<t_atom> args;
+        double phase;
+    } cases[] = {
+        {pb::atoms(1), 1.0},       {pb::atoms(0.25), 0.25},
+        {pb::atoms(0), 0.0},       {pb::atoms(1.5), 0.0},
+        {pb::atoms(-0.2), 0.0},    {{}, 0.0},
+        {pb::atoms(std::numeric_limits<float>::quiet_NaN()), 0.0},
+    };
+    for (const auto &c : cases) {
+        x->state.phase = 0.6;
+        x->state.resync = 0;
+        lp.rt->send(lp.l, 0, "set", c.args);
+        EXPECT_EQ(x->state.phase, c.phase);
+        EXPECT_EQ(x->state.resync, 1);
+    }
+    x->state.phase = 0.6;
+    x->state.resync = 0;
+    lp.rt->send_bang(lp.l);
+    EXPECT_EQ(x->state.phase, 0.0);
+    EXPECT_EQ(x->state.resync, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnAndSharedMemory, LoopShapes,
