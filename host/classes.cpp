@@ -368,6 +368,11 @@ void class_addmethod(t_class *c, t_method method, t_symbol *sel,
                      nullptr);
         return;
     }
+    // nullfn bound to "signal" marks a signal class: its first inlet takes a
+    // signal, without a float field, unless class_domainsignalin gives one.
+    if (sel == &s_signal && method == reinterpret_cast<t_method>(nullfn) &&
+        c->signal_offset < 0)
+        c->signal_offset = 0;
     static t_symbol *dsp = gensym("dsp");
     if (sel == dsp && codes.size() == 1 && codes[0] == A_CANT) {
         c->dsp = method;

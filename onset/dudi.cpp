@@ -110,7 +110,7 @@ void *dudi_new(t_symbol *, int argc, t_atom *argv)
     }
     correct(&a);
 
-    x->clock = clock_new(x, (t_method)dudi_tick);
+    x->clock = clock_new(x, PB_METHOD(dudi_tick));
     x->inputs = (dudi_input *)getbytes(sizeof(dudi_input) * (size_t)a.nsigs);
     x->inputs[0].outlet = outlet_new(&x->x_obj, gensym("list"));
     for (int i = 1; i < a.nsigs; i++) {
@@ -187,40 +187,40 @@ extern "C" PB_EXPORT void daze_rovoz_setup(void)
 {
     if (dudi_class)  // both entry names lead here; register once
         return;
-    dudi_class = class_new(gensym("dudi~"), (t_newmethod)dudi_new,
-                           (t_method)dudi_free, sizeof(dudi_object),
+    dudi_class = class_new(gensym("dudi~"), PB_NEWMETHOD(dudi_new),
+                           PB_METHOD(dudi_free), sizeof(dudi_object),
                            CLASS_DEFAULT, A_GIMME, A_NULL);
     class_addmethod(dudi_class, nullfn, gensym("signal"), A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_dsp, gensym("dsp"), A_CANT,
+    class_addmethod(dudi_class, PB_METHOD(dudi_dsp), gensym("dsp"), A_CANT,
                     A_NULL);
-    class_addbang(dudi_class, (t_method)dudi_bang);
-    class_addmethod(dudi_class, (t_method)dudi_learn, gensym("learn"),
+    class_addbang(dudi_class, PB_METHOD(dudi_bang));
+    class_addmethod(dudi_class, PB_METHOD(dudi_learn), gensym("learn"),
                     A_FLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_forget, gensym("forget"),
+    class_addmethod(dudi_class, PB_METHOD(dudi_forget), gensym("forget"),
                     A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_thresh, gensym("thresh"),
+    class_addmethod(dudi_class, PB_METHOD(dudi_thresh), gensym("thresh"),
                     A_FLOAT, A_FLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_mask, gensym("mask"), A_FLOAT,
+    class_addmethod(dudi_class, PB_METHOD(dudi_mask), gensym("mask"), A_FLOAT,
                     A_FLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_debounce, gensym("debounce"),
+    class_addmethod(dudi_class, PB_METHOD(dudi_debounce), gensym("debounce"),
                     A_FLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_minvel, gensym("minvel"),
+    class_addmethod(dudi_class, PB_METHOD(dudi_minvel), gensym("minvel"),
                     A_FLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_print, gensym("print"),
+    class_addmethod(dudi_class, PB_METHOD(dudi_print), gensym("print"),
                     A_DEFFLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_debug, gensym("debug"),
+    class_addmethod(dudi_class, PB_METHOD(dudi_debug), gensym("debug"),
                     A_DEFFLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_spew, gensym("spew"),
+    class_addmethod(dudi_class, PB_METHOD(dudi_spew), gensym("spew"),
                     A_DEFFLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_useloudness,
+    class_addmethod(dudi_class, PB_METHOD(dudi_useloudness),
                     gensym("useloudness"), A_DEFFLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_attackframes,
+    class_addmethod(dudi_class, PB_METHOD(dudi_attackframes),
                     gensym("attack-bins"), A_DEFFLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_attackframes,
+    class_addmethod(dudi_class, PB_METHOD(dudi_attackframes),
                     gensym("attack-frames"), A_DEFFLOAT, A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_read, gensym("read"), A_SYMBOL,
+    class_addmethod(dudi_class, PB_METHOD(dudi_read), gensym("read"), A_SYMBOL,
                     A_NULL);
-    class_addmethod(dudi_class, (t_method)dudi_write, gensym("write"),
+    class_addmethod(dudi_class, PB_METHOD(dudi_write), gensym("write"),
                     A_SYMBOL, A_NULL);
     post("dudi version 1.5");
 }
