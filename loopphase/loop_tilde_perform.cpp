@@ -23,13 +23,14 @@ t_int *loop_tilde_perform(t_int *w)
     for (int i = 0; i < n; i++) {
         const t_float sp = speed[i];
         const t_float v = win[i];
-        double inc = (double)(sp * invsize);
-        // Negative speeds, speeds of a whole window or more, and NaN hold
-        // the phase for this sample; it never runs backwards.
-        if (!(inc >= 0.0 && inc < 1.0))
-            inc = 0.0;
-        phase += inc;
-        if (phase >= 1.0) {
+        // The increment, in single precision and then widened.  Negative
+        // speeds, speeds of a whole window or more, and NaN hold the phase
+        // for this sample; it never runs backwards.  (Testing the float is
+        // the same as testing its exact widening.)
+        t_float inc = sp * invsize;
+        inc = (inc >= 0.0f && inc < 1.0f) ? inc : 0.0f;
+        phase += (double)inc;
+        if (__builtin_expect(phase >= 1.0, 0)) {
             loop_tilde_latch(v, &size, &invsize);
             phase -= 1.0;
         }
