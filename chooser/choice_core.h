@@ -10,8 +10,9 @@ enum { CHOICE_NWEIGHTS = 10 };  // numbers per vector
 
 // One stored vector.
 struct choice_entry {
-    float age;                       // queries won by anyone since this one
-                                     // last won, plus 1; 2 when added
+    float age;                       // 2 when added, 1 right after this
+                                     // entry wins, +1 for every query that
+                                     // any entry wins
     float weights[CHOICE_NWEIGHTS];  // the vector, unit length (or all 0)
 };
 

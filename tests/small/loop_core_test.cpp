@@ -10,6 +10,7 @@
 namespace {
 
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
+const float inf_f = std::numeric_limits<float>::infinity();
 
 loop_tilde_state fresh()
 {
@@ -58,6 +59,8 @@ TEST(LoopCore, LatchTable)
         {-0.5f, -1.0f, 1.0f},     {-1.0f, -1.0f, 1.0f},
         {-8.0f, -8.0f, 0.125f},   {-3.0f, -3.0f, 1.0f / 3.0f},
         {nan_f, 1.0f, 1.0f},
+        // An infinite window never ends: the phase holds.
+        {inf_f, inf_f, 0.0f},     {-inf_f, -inf_f, 0.0f},
     };
     for (const Case &c : cases) {
         float size = 7, invsize = 7;
