@@ -350,9 +350,10 @@ TEST(DudiDetect, FrameTimingBySpew)
         // As sample positions: the times are sums of block durations.
         std::vector<long> want;
         for (int k = 0;; k++) {
-            double ms = frame_ms(k, c.npoints, c.hop, c.block);
-            if (ms > r.rt->now_ms())
+            long end = c.npoints + (long)c.hop * k;
+            if ((end - 1) / c.block >= 60)  // past the blocks run
                 break;
+            double ms = frame_ms(k, c.npoints, c.hop, c.block);
             want.push_back(std::lround(ms * 44.1));
         }
         std::vector<long> got;
