@@ -57,9 +57,9 @@ void render(std::vector<float> &out, long start, const Hit &h, double sr, Rng &r
 {
     long len = 0;
     switch (h.inst) {
-    case kick: len = long(0.5 * sr); break;
-    case snare: len = long(0.35 * sr); break;
-    case hat: len = long(0.12 * sr); break;
+    case kick: len = long(0.4 * sr); break;
+    case snare: len = long(0.25 * sr); break;
+    case hat: len = long(0.1 * sr); break;
     default: break;
     }
     OnePole lp1, lp2, hp1, hp2;
@@ -70,7 +70,7 @@ void render(std::vector<float> &out, long start, const Hit &h, double sr, Rng &r
             // a falling sine sweep with a short noisy click at its start
             double f = 45.0 + 110.0 * std::exp(-t / 0.03);
             phase += 2.0 * M_PI * f / sr;
-            v = 0.9 * std::sin(phase) * std::exp(-t / 0.22);
+            v = 0.9 * std::sin(phase) * std::exp(-t / 0.12);
             if (i == 0) lp1.lowpass_at(2000, sr);
             v += 0.3 * lp1.low(rng.bipolar()) * std::exp(-t / 0.003);
         } else if (h.inst == snare) {
@@ -82,15 +82,18 @@ void render(std::vector<float> &out, long start, const Hit &h, double sr, Rng &r
             double tone = 0.5 * std::sin(2.0 * M_PI * 185.0 * t) +
                           0.3 * std::sin(2.0 * M_PI * 330.0 * t);
             double noise = lp2.low(hp1.high(rng.bipolar()));
-            v = tone * std::exp(-t / 0.05) + 1.2 * noise * std::exp(-t / 0.11);
+            v = tone * std::exp(-t / 0.04) + 1.2 * noise * std::exp(-t / 0.045);
         } else {
             // bright noise only: two high-pass stages
             if (i == 0) {
                 hp1.lowpass_at(6000, sr);
                 hp2.lowpass_at(6000, sr);
             }
-            v = 0.9 * hp2.high(hp1.high(rng.bipolar())) * std::exp(-t / 0.03);
+            v = 2.5 * hp2.high(hp1.high(rng.bipolar())) * std::exp(-t / 0.02);
         }
+        // A short fade at the end, so the cut is not a click of its own.
+        long left = len - i, fade = long(0.02 * sr);
+        if (left < fade) v *= 0.5 - 0.5 * std::cos(M_PI * double(left) / double(fade));
         out[start + i] += float(v * h.vel);
     }
 }
@@ -161,8 +164,8 @@ int main(int argc, char **argv)
         for (int k = 0; k < train; k++, t += 0.6)
             hits.push_back({t, Instrument(inst), 0.8 + 0.2 * rng.uniform(), true});
     const double groove_start = t + 0.6;
-    // One bar: a kick on steps 0, 8 and 10, snares on 4 and 12, hats between.
-    static const char pattern[] = "K.H.S.H.K.KHS.H.";
+    // One bar: kicks on steps 0, 8 and 10, snares on 4 and 12, hats between.
+    static const char pattern[] = "K.H.S.H.K.K.SH.H";
     for (int b = 0; b < bars; b++)
         for (int s = 0; s < 16; s++) {
             char c = pattern[s];
@@ -210,7 +213,8 @@ int main(int argc, char **argv)
         }
         std::fprintf(tf, "# pb-drumkit seed %llu, %d training hits per instrument\n",
                      (unsigned long long)seed, train);
-        std::fprintf(tf, "# groove-start %.6f\n", groove_start);
+        // The training section ends half-way through the pause before the groove.
+        std::fprintf(tf, "# training-end %.6f\n", groove_start - 0.3);
         std::fprintf(tf, "# duration %.6f\n", out.size() / sr);
         for (auto &h : hits)
             std::fprintf(tf, "%.6f %s %s\n", h.time, instrument_names[h.inst],

@@ -109,15 +109,23 @@ std::string csv_field(std::string_view s)
     return out + "\"";
 }
 
+#ifndef PB_PLUGIN_DIR
+#define PB_PLUGIN_DIR "plugins"
+#endif
+
 std::string default_plugin_dir()
 {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "plugins";
-    std::string exe(buf, std::size_t(n));
-    auto slash = exe.rfind('/');
-    std::string bindir = slash == std::string::npos ? "." : exe.substr(0, slash);
-    return bindir + "/../plugins";
+    if (n > 0) {
+        std::string exe(buf, std::size_t(n));
+        auto slash = exe.rfind('/');
+        if (slash != std::string::npos) {
+            std::string dir = exe.substr(0, slash) + "/../plugins";
+            if (access(dir.c_str(), X_OK) == 0) return dir;
+        }
+    }
+    return PB_PLUGIN_DIR;  // the folder the build was configured with
 }
 
 std::string absolute_path(const std::string &path)

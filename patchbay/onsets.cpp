@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -339,7 +340,11 @@ double measure_latency_ms(const OnsetOptions &o, int sr, int nchannels, bool &fo
     const int nclicks = 48;
     // Room for the window, the capture delay and the debounce of a click.
     long spacing = std::max<long>(long(0.25 * sr), 2L * (shape.npoints + 8L * shape.hop));
-    long period = long(shape.hop) * o.block;
+    // Frames and blocks line up again after lcm(hop, block) samples: the
+    // clicks are spread over that period, kept in order.
+    long period = std::lcm(long(shape.hop), long(o.block));
+    period = std::min(period, 4L * sr);
+    spacing = std::max(spacing, 2 * period);
     std::vector<long> at(nclicks);
     std::uint32_t lcg = 12345;
     for (int k = 0; k < nclicks; k++) {

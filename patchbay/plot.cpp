@@ -2,6 +2,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,7 @@ namespace pbcli {
 
 namespace {
 
-const int left_margin = 70, right_margin = 20, top_margin = 40, row_height = 130,
+const int left_margin = 70, right_margin = 20, top_margin = 56, row_height = 130,
           row_gap = 30, bottom_margin = 30;
 
 // A palette that keeps neighbouring template numbers apart.
@@ -54,12 +55,15 @@ void draw(cairo_t *cr, int width, const std::vector<FileResult> &results)
     const double plot_w = width - left_margin - right_margin;
 
     // Legend: the template numbers that occur.
-    int max_templ = -2;
+    int min_templ = 0, max_templ = -1;
     for (auto &r : results)
-        for (auto &rep : r.reports) max_templ = std::max(max_templ, rep.templ);
+        for (auto &rep : r.reports) {
+            max_templ = std::max(max_templ, rep.templ);
+            min_templ = std::min(min_templ, rep.templ);
+        }
     cairo_set_font_size(cr, 12);
     double lx = left_margin;
-    for (int t = -1; t <= max_templ && t < 32; t++) {
+    for (int t = std::max(min_templ, -1); t <= max_templ && t < 32; t++) {
         template_colour(cr, t, 1);
         cairo_rectangle(cr, lx, 14, 12, 12);
         cairo_fill(cr);
@@ -132,6 +136,16 @@ void draw(cairo_t *cr, int width, const std::vector<FileResult> &results)
     }
 }
 
+// Drops the font caches that cairo and fontconfig keep for the life of the
+// process, so that a leak checker sees only real leaks.  The plot is drawn
+// once, at the end of a run, so nothing is lost by it.
+void release_font_caches()
+{
+    cairo_debug_reset_static_data();
+    // fontconfig comes in through cairo; call its clean-up if it is loaded.
+    if (void *fini = dlsym(RTLD_DEFAULT, "FcFini")) reinterpret_cast<void (*)()>(fini)();
+}
+
 }  // namespace
 
 bool write_plot(const std::string &path, const std::vector<FileResult> &results,
@@ -166,6 +180,7 @@ bool write_plot(const std::string &path, const std::vector<FileResult> &results,
         st = cairo_surface_write_to_png(surface, path.c_str());
     }
     cairo_surface_destroy(surface);
+    release_font_caches();
     if (st != CAIRO_STATUS_SUCCESS) {
         error = cairo_status_to_string(st);
         return false;

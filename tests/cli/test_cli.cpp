@@ -1,0 +1,736 @@
+// The analysis subcommands through the real binary: options, every output
+// format read back, template learning saved and loaded, parallel runs
+// against serial ones, time compensation, and the error paths.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string patchbay = PB_BINARY_DIR "/bin/patchbay";
+const std::string drumkit = PB_BINARY_DIR "/bin/pb-drumkit";
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// A scratch folder shared by the whole suite, with the test recordings.
+struct Files {
+    std::string dir;
+    std::string drums, truth, clicks, stereo, tones;
+    std::vector<double> click_times;  // seconds
+    double training_end = 0;
+};
+Files *files = nullptr;
+
+Result run(const std::vector<std::string> &args)
+{
+    static int counter = 0;
+    std::string base = files->dir + "/run" + std::to_string(counter++);
+    std::string cmd;
+    for (auto &a : args) cmd += quote(a) + " ";
+    cmd += " >" + base + ".out 2>" + base + ".err </dev/null";
+    int st = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(base + ".out");
+    r.err = slurp(base + ".err");
+    return r;
+}
+
+Result onsets(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {patchbay, "onsets"});
+    return run(args);
+}
+
+void write_wav(const std::string &path, int sr, int channels, const std::vector<float> &interleaved)
+{
+    SF_INFO info{};
+    info.samplerate = sr;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path;
+    sf_writef_float(f, interleaved.data(), sf_count_t(interleaved.size() / channels));
+    sf_close(f);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+// --- a small JSON reader, enough for one object per line -----------------
+struct Json {
+    enum { null, number, string, array, object } kind = null;
+    double num = 0;
+    std::string str;
+    std::vector<Json> items;
+    std::map<std::string, Json> fields;
+    const Json &operator[](const std::string &k) const { return fields.at(k); }
+};
+
+struct JsonParser {
+    const std::string &s;
+    std::size_t i = 0;
+    bool ok = true;
+    void ws()
+    {
+        while (i < s.size() && std::isspace((unsigned char)s[i])) i++;
+    }
+    bool eat(char c)
+    {
+        ws();
+        if (i < s.size() && s[i] == c) {
+            i++;
+            return true;
+        }
+        return false;
+    }
+    std::string str()
+    {
+        std::string out;
+        if (!eat('"')) ok = false;
+        while (ok && i < s.size() && s[i] != '"') {
+            if (s[i] == '\\' && i + 1 < s.size()) {
+                char e = s[++i];
+                out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            } else {
+                out += s[i];
+            }
+            i++;
+        }
+        if (!eat('"')) ok = false;
+        return out;
+    }
+    Json value()
+    {
+        Json v;
+        ws();
+        if (i >= s.size()) {
+            ok = false;
+            return v;
+        }
+        if (s[i] == '{') {
+            v.kind = Json::object;
+            i++;
+            if (eat('}')) return v;
+            do {
+                std::string k = str();
+                if (!eat(':')) ok = false;
+                v.fields[k] = value();
+            } while (ok && eat(','));
+            if (!eat('}')) ok = false;
+        } else if (s[i] == '[') {
+            v.kind = Json::array;
+            i++;
+            if (eat(']')) return v;
+            do v.items.push_back(value());
+            while (ok && eat(','));
+            if (!eat(']')) ok = false;
+        } else if (s[i] == '"') {
+            v.kind = Json::string;
+            v.str = str();
+        } else {
+            v.kind = Json::number;
+            char *end;
+            v.num = std::strtod(s.c_str() + i, &end);
+            if (end == s.c_str() + i) ok = false;
+            i = std::size_t(end - s.c_str());
+        }
+        return v;
+    }
+};
+
+Json parse_json(const std::string &line)
+{
+    JsonParser p{line};
+    Json v = p.value();
+    p.ws();
+    EXPECT_TRUE(p.ok && p.i == line.size()) << "not one JSON value: " << line;
+    return v;
+}
+
+// One attack read back from any format.
+struct Attack {
+    std::string file;
+    double time;
+    int templ;
+    double velocity, temperature;
+    std::vector<std::vector<double>> spectra;
+};
+
+std::vector<Attack> parse_csv(const std::string &out, int ninputs = 0, int nfilters = 0)
+{
+    auto lines = lines_of(out);
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return {};
+    auto head = split(lines[0], ',');
+    EXPECT_EQ(head.size(), std::size_t(5 + ninputs * nfilters)) << lines[0];
+    EXPECT_EQ(lines[0].substr(0, 39), "file,time,template,velocity,temperature");
+    std::vector<Attack> v;
+    for (std::size_t k = 1; k < lines.size(); k++) {
+        auto f = split(lines[k], ',');
+        EXPECT_EQ(f.size(), head.size()) << lines[k];
+        if (f.size() < 5) continue;
+        Attack a{f[0], std::stod(f[1]), std::stoi(f[2]), std::stod(f[3]), std::stod(f[4]), {}};
+        for (int i = 0; i < ninputs; i++) {
+            a.spectra.emplace_back();
+            for (int j = 0; j < nfilters; j++)
+                a.spectra.back().push_back(std::stod(f[std::size_t(5 + i * nfilters + j)]));
+        }
+        v.push_back(a);
+    }
+    return v;
+}
+
+std::vector<Attack> parse_json_lines(const std::string &out)
+{
+    std::vector<Attack> v;
+    for (auto &line : lines_of(out)) {
+        Json j = parse_json(line);
+        Attack a{j["file"].str, j["time"].num, int(j["template"].num), j["velocity"].num,
+                 j["temperature"].num, {}};
+        for (auto &s : j["spectra"].items) {
+            a.spectra.emplace_back();
+            for (auto &x : s.items) a.spectra.back().push_back(x.num);
+        }
+        v.push_back(a);
+    }
+    return v;
+}
+
+// Text rows: time, template, velocity, temperature, then spectra; comment
+// lines start with '#'.
+std::vector<Attack> parse_text(const std::string &out)
+{
+    std::vector<Attack> v;
+    std::string file;
+    for (auto &line : lines_of(out)) {
+        if (line.rfind("# ", 0) == 0 && line.find("time") == std::string::npos) {
+            file = line.substr(2);
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        Attack a{file, 0, 0, 0, 0, {}};
+        EXPECT_TRUE(bool(ls >> a.time >> a.templ >> a.velocity >> a.temperature)) << line;
+        v.push_back(a);
+    }
+    return v;
+}
+
+std::vector<Attack> parse_labels(const std::string &out)
+{
+    std::vector<Attack> v;
+    for (auto &line : lines_of(out)) {
+        auto f = split(line, '\t');
+        EXPECT_EQ(f.size(), 3u) << line;
+        if (f.size() != 3) continue;
+        EXPECT_EQ(f[0], f[1]);
+        v.push_back({"", std::stod(f[0]), std::stoi(f[2]), 0, 0, {}});
+    }
+    return v;
+}
+
+std::vector<std::pair<double, std::string>> truth_hits(const std::string &section)
+{
+    std::vector<std::pair<double, std::string>> hits;
+    for (auto &line : lines_of(slurp(files->truth))) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        double t;
+        std::string inst, sec;
+        ls >> t >> inst >> sec;
+        if (sec == section) hits.emplace_back(t, inst);
+    }
+    return hits;
+}
+
+class Cli : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        files = new Files;
+        const char *base = std::getenv("PB_TEST_TMP");
+        std::string root = base ? base : PB_BINARY_DIR "/test-tmp";
+        std::system(("mkdir -p " + quote(root)).c_str());
+        std::string tmpl = root + "/cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        files->dir = tmpl;
+
+        files->drums = files->dir + "/drums.wav";
+        files->truth = files->dir + "/truth.txt";
+        Result g = run({drumkit, "--train", "2", "--bars", "2", "--truth", files->truth,
+                        files->drums});
+        ASSERT_EQ(g.status, 0) << g.err;
+        for (auto &line : lines_of(slurp(files->truth)))
+            if (line.rfind("# training-end ", 0) == 0) files->training_end = std::stod(line.substr(15));
+
+        // Clicks in faint noise at irregular positions, 48 kHz.
+        const int sr = 48000;
+        std::vector<float> clicks(std::size_t(sr * 6), 0.0f);
+        std::uint32_t lcg = 7;
+        for (auto &x : clicks) {
+            lcg = lcg * 1664525u + 1013904223u;
+            x = float(int(lcg >> 16) - 32768) * 1e-9f;
+        }
+        for (int k = 0; k < 20; k++) {
+            long at = long(sr * (0.2 + 0.28 * k)) + (k * 977) % 512;
+            files->click_times.push_back(double(at) / sr);
+            clicks[std::size_t(at)] = 0.8f;
+            clicks[std::size_t(at) + 1] = -0.4f;
+        }
+        files->clicks = files->dir + "/clicks.wav";
+        write_wav(files->clicks, sr, 1, clicks);
+
+        // Stereo: silence on the left, the clicks on the right.
+        std::vector<float> st(clicks.size() * 2, 0.0f);
+        for (std::size_t i = 0; i < clicks.size(); i++) st[2 * i + 1] = clicks[i];
+        files->stereo = files->dir + "/stereo.wav";
+        write_wav(files->stereo, sr, 2, st);
+
+        // Two steady tones for the peak finder: 440 Hz at 0.5 and 1250 Hz at 0.25.
+        std::vector<float> tones(44100);
+        for (std::size_t i = 0; i < tones.size(); i++)
+            tones[i] = float(0.5 * std::cos(2 * M_PI * 440.0 * double(i) / 44100) +
+                             0.25 * std::cos(2 * M_PI * 1250.0 * double(i) / 44100));
+        files->tones = files->dir + "/tones.wav";
+        write_wav(files->tones, 44100, 1, tones);
+    }
+    static void TearDownTestSuite()
+    {
+        std::system(("rm -rf " + quote(files->dir)).c_str());
+        delete files;
+        files = nullptr;
+    }
+};
+
+// Every format carries the same attacks; csv and json with the spectra.
+TEST_F(Cli, FormatsReadBackAlike)
+{
+    Result csv = onsets({"--format", "csv", "--spectra", files->drums});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    auto c = parse_csv(csv.out, 1, 11);
+    ASSERT_GE(c.size(), 10u);
+
+    Result js = onsets({"--format", "json", files->drums});
+    ASSERT_EQ(js.status, 0) << js.err;
+    auto j = parse_json_lines(js.out);
+    Result tx = onsets({"--format", "text", files->drums});
+    ASSERT_EQ(tx.status, 0) << tx.err;
+    auto t = parse_text(tx.out);
+    Result lb = onsets({"--format", "labels", files->drums});
+    ASSERT_EQ(lb.status, 0) << lb.err;
+    auto l = parse_labels(lb.out);
+
+    ASSERT_EQ(j.size(), c.size());
+    ASSERT_EQ(t.size(), c.size());
+    ASSERT_EQ(l.size(), c.size());
+    for (std::size_t k = 0; k < c.size(); k++) {
+        EXPECT_EQ(c[k].file, files->drums);
+        EXPECT_EQ(j[k].file, files->drums);
+        EXPECT_DOUBLE_EQ(j[k].time, c[k].time);
+        EXPECT_NEAR(t[k].time, c[k].time, 6e-5);
+        EXPECT_DOUBLE_EQ(l[k].time, c[k].time);
+        EXPECT_EQ(j[k].templ, c[k].templ);
+        EXPECT_EQ(t[k].templ, c[k].templ);
+        EXPECT_EQ(l[k].templ, c[k].templ);
+        EXPECT_EQ(c[k].templ, 0);  // no templates: every attack is group 0
+        EXPECT_DOUBLE_EQ(j[k].velocity, c[k].velocity);
+        EXPECT_NEAR(t[k].velocity, c[k].velocity, 0.006);
+        EXPECT_NEAR(t[k].temperature, c[k].temperature, 6e-4);
+        ASSERT_EQ(j[k].spectra.size(), 1u);
+        EXPECT_EQ(j[k].spectra[0], c[k].spectra[0]);
+        // The velocity is half the spectrum's sum over one input.
+        double sum = 0;
+        for (double x : c[k].spectra[0]) sum += x;
+        EXPECT_NEAR(c[k].velocity, sum / 2, 1e-3 * sum);
+    }
+}
+
+// Sharp clicks: compensated times are unbiased; raw times lag.
+TEST_F(Cli, LatencyCompensation)
+{
+    auto errors = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {"--format", "csv"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(files->clicks);
+        Result r = onsets(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto a = parse_csv(r.out);
+        EXPECT_EQ(a.size(), files->click_times.size()) << r.out;
+        std::vector<double> e;
+        for (std::size_t k = 0; k < a.size() && k < files->click_times.size(); k++)
+            e.push_back((a[k].time - files->click_times[k]) * 1000.0);
+        return e;
+    };
+    auto mean = [](const std::vector<double> &v) {
+        double s = 0;
+        for (double x : v) s += x;
+        return v.empty() ? 0.0 : s / double(v.size());
+    };
+    auto comp = errors({});
+    auto raw = errors({"--latency", "off"});
+    auto fixed = errors({"--latency", "2.5"});
+    ASSERT_EQ(comp.size(), raw.size());
+    EXPECT_NEAR(mean(comp), 0.0, 1.0);
+    for (double e : comp) EXPECT_LT(std::fabs(e), 6.0);
+    EXPECT_GT(mean(raw), 2.0);  // the analysis window and the capture lag
+    EXPECT_NEAR(mean(raw) - mean(fixed), 2.5, 1e-3);
+    // A bigger window lags more, and the compensation follows it.
+    auto big = errors({"--args", "-npts 1024 -hop 256"});
+    EXPECT_NEAR(mean(big), 0.0, 2.0);
+}
+
+// Learn on the training section, save, load, and classify the groove.
+TEST_F(Cli, TemplatesLearnSaveLoad)
+{
+    std::string kit = files->dir + "/kit.txt";
+    std::string split_at = std::to_string(files->training_end);
+    Result learn = onsets({"--learn", "2", "--save-templates", kit, "--end", split_at,
+                           "--format", "csv", files->drums});
+    ASSERT_EQ(learn.status, 0) << learn.err;
+    EXPECT_EQ(parse_csv(learn.out).size(), 6u);  // 2 hits of 3 instruments
+
+    // Three groups of one input, eleven "%6.2f " fields each.
+    auto lines = lines_of(slurp(kit));
+    ASSERT_EQ(lines.size(), 3u);
+    for (auto &line : lines) {
+        ASSERT_EQ(line.size(), 11u * 7u) << line;
+        double sq = 0;
+        for (int j = 0; j < 11; j++) {
+            EXPECT_EQ(line[std::size_t(j * 7 + 6)], ' ');
+            double v = std::stod(line.substr(std::size_t(j * 7), 6));
+            sq += v * v;
+        }
+        EXPECT_NEAR(std::sqrt(sq), 100.0, 10.0);  // a mean of unit-100 spectra
+    }
+
+    Result groove = onsets({"--templates", kit, "--start", split_at, "--format", "csv",
+                            files->drums});
+    ASSERT_EQ(groove.status, 0) << groove.err;
+    auto att = parse_csv(groove.out);
+    auto hits = truth_hits("groove");
+    // Groups were learned in the order kick, snare, hat.  Every hit has an
+    // attack within 20 ms, and nearly all carry the right group.
+    const std::map<std::string, int> group = {{"kick", 0}, {"snare", 1}, {"hat", 2}};
+    int right = 0;
+    std::size_t found = 0;
+    for (auto &[time, inst] : hits)
+        for (auto &a : att)
+            if (std::fabs(a.time - time) < 0.02) {
+                found++;
+                right += a.templ == group.at(inst);
+                break;
+            }
+    EXPECT_EQ(found, hits.size()) << groove.out;
+    EXPECT_LE(att.size(), hits.size() + 2);  // few false attacks
+    EXPECT_GE(right, int(hits.size()) * 9 / 10) << groove.out;
+
+    // Templates also serve as the start of further learning (loaded, then
+    // new groups appended).
+    std::string kit2 = files->dir + "/kit2.txt";
+    Result more = onsets({"--templates", kit, "--learn", "2", "--save-templates", kit2, "--end",
+                          split_at, "-q", files->drums});
+    ASSERT_EQ(more.status, 0) << more.err;
+    EXPECT_EQ(lines_of(slurp(kit2)).size(), 6u);
+}
+
+// -j gives the serial output, in file order, errors included.
+TEST_F(Cli, ParallelMatchesSerial)
+{
+    std::vector<std::string> args = {"--format", "json", files->drums, files->dir + "/missing.wav",
+                                     files->stereo, files->clicks, files->drums};
+    Result serial = onsets(args);
+    args.insert(args.begin(), {"-j", "3"});
+    Result parallel = onsets(args);
+    EXPECT_EQ(serial.status, 1);
+    EXPECT_EQ(parallel.status, 1);
+    EXPECT_EQ(parallel.out, serial.out);
+    EXPECT_EQ(parallel.err, serial.err);
+    EXPECT_NE(serial.err.find("missing.wav"), std::string::npos);
+    // The good files all went on: the drums twice, then the clicks files.
+    auto a = parse_json_lines(serial.out);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.front().file, files->drums);
+    EXPECT_EQ(a.back().file, files->drums);
+
+    Result text = onsets({"-j", "2", files->clicks, files->drums});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("# " + files->clicks + "\n"), std::string::npos);
+    EXPECT_LT(text.out.find(files->clicks), text.out.find(files->drums));
+}
+
+// Channels, creation arguments and messages reach the detector.
+TEST_F(Cli, ChannelsArgsAndMessages)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t inputs;  // spectra per attack
+        bool attacks;        // clicks found
+    };
+    const Case cases[] = {
+        {{}, 2, true},                               // both channels are inputs
+        {{"--channels", "1"}, 1, true},              // only the clicks
+        {{"--channels", "0"}, 1, false},             // only the silence
+        {{"--args", "-nsigs 1"}, 1, false},          // one input: the left channel
+        {{"--args", "-nsigs 3"}, 3, true},           // a third input stays silent
+        {{"--send", "minvel 100000"}, 2, false},     // every attack too soft
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "json", files->stereo});
+        Result r = onsets(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto a = parse_json_lines(r.out);
+        EXPECT_EQ(!a.empty(), c.attacks) << args[0];
+        for (auto &x : a) EXPECT_EQ(x.spectra.size(), c.inputs) << args[0];
+    }
+    // Spew reports every frame, without a template.
+    Result spew = onsets({"--send", "spew 1", "--latency", "off", "--format", "csv", files->clicks});
+    ASSERT_EQ(spew.status, 0) << spew.err;
+    auto s = parse_csv(spew.out);
+    EXPECT_GT(s.size(), 2000u);  // a frame every 128 samples for 6 s
+    for (auto &x : s) ASSERT_EQ(x.templ, -1);
+}
+
+// A part of the file, in file times.
+TEST_F(Cli, StartAndEnd)
+{
+    Result r = onsets({"--start", "1", "--end", "3", "--format", "csv", files->clicks});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto a = parse_csv(r.out);
+    std::size_t inside = 0;
+    for (double t : files->click_times) inside += t > 1.01 && t < 2.99;
+    EXPECT_EQ(a.size(), inside);
+    for (auto &x : a) {
+        EXPECT_GT(x.time, 1.0);
+        EXPECT_LT(x.time, 3.0);
+    }
+}
+
+TEST_F(Cli, Plot)
+{
+    for (std::string ext : {".svg", ".png"}) {
+        std::string path = files->dir + "/plot" + ext;
+        Result r = onsets({"--plot", path, "-q", files->stereo, files->drums});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string img = slurp(path);
+        ASSERT_GT(img.size(), 1000u);
+        if (ext == ".png") EXPECT_EQ(img.substr(1, 3), "PNG");
+        else EXPECT_NE(img.find("<svg"), std::string::npos);
+    }
+}
+
+// Bad options and files: a message naming the culprit and the exit status.
+TEST_F(Cli, OnsetsErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string names;  // expected in the message
+    };
+    const std::string missing = files->dir + "/nothere.wav";
+    const Case cases[] = {
+        {{}, 2, "no audio file"},
+        {{"--colour", files->drums}, 2, "--colour"},
+        {{"--format", "xml", files->drums}, 2, "--format"},
+        {{"--block", "0", files->drums}, 2, "--block"},
+        {{"--channels", "a", files->drums}, 2, "--channels"},
+        {{"--channels", "0-8", files->drums}, 2, "--channels"},
+        {{"--learn", "0", files->drums}, 2, "--learn"},
+        {{"--latency", "soon", files->drums}, 2, "--latency"},
+        {{"--plot", "x.pdf", files->drums}, 2, "--plot"},
+        {{"--start", "2", "--end", "1", files->drums}, 2, "--end"},
+        {{"--args"}, 2, "--args"},
+        {{"--templates", missing, files->drums}, 2, missing},
+        {{missing}, 1, missing},
+        {{"--channels", "1", files->drums}, 1, "--channels"},
+        {{"--start", "100", files->drums}, 1, "--start"},
+        {{"--send", "nosuchmessage 1", files->drums}, 1, "nosuchmessage"},
+        {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 1, "kit.txt"},
+        {{files->truth}, 1, "truth.txt"},  // not audio
+    };
+    for (auto &c : cases) {
+        Result r = onsets(c.args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << what << "\n" << r.err;
+    }
+    // A bad file among good ones: the others are still analysed.
+    Result r = onsets({"--format", "csv", files->clicks, missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(parse_csv(r.out).size(), files->click_times.size());
+}
+
+// ---------------------------------------------------------------------------
+
+struct PeakRow {
+    double time;
+    int peak;
+    double freq, amp, re, im;
+};
+
+std::vector<PeakRow> peaks_csv(const std::string &out)
+{
+    auto lines = lines_of(out);
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return {};
+    EXPECT_EQ(lines[0], "time,peak,frequency,amplitude,re,im");
+    std::vector<PeakRow> v;
+    for (std::size_t k = 1; k < lines.size(); k++) {
+        auto f = split(lines[k], ',');
+        EXPECT_EQ(f.size(), 6u);
+        if (f.size() != 6) continue;
+        v.push_back({std::stod(f[0]), std::stoi(f[1]), std::stod(f[2]), std::stod(f[3]),
+                     std::stod(f[4]), std::stod(f[5])});
+    }
+    return v;
+}
+
+TEST_F(Cli, PeaksOfTwoTones)
+{
+    Result r = run({patchbay, "peaks", "--at", "0.25", "--format", "csv", files->tones});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto p = peaks_csv(r.out);
+    ASSERT_EQ(p.size(), 2u) << r.out;
+    const double want_f[] = {440, 1250}, want_a[] = {0.5, 0.25};
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(p[std::size_t(k)].peak, k);
+        EXPECT_NEAR(p[std::size_t(k)].time, 0.25, 1e-6);
+        EXPECT_NEAR(p[std::size_t(k)].freq, want_f[k], 0.02 * 44100 / 2048);
+        EXPECT_NEAR(p[std::size_t(k)].amp, want_a[k], 0.01 * want_a[k]);
+        EXPECT_NEAR(std::hypot(p[std::size_t(k)].re, p[std::size_t(k)].im), p[std::size_t(k)].amp,
+                    1e-3);
+    }
+
+    // The same peaks in json and text.
+    Result js = run({patchbay, "peaks", "--at", "0.25", "--format", "json", files->tones});
+    ASSERT_EQ(js.status, 0) << js.err;
+    auto jl = lines_of(js.out);
+    ASSERT_EQ(jl.size(), 2u);
+    for (std::size_t k = 0; k < 2; k++) {
+        Json j = parse_json(jl[k]);
+        EXPECT_EQ(int(j["peak"].num), p[k].peak);
+        EXPECT_DOUBLE_EQ(j["frequency"].num, p[k].freq);
+        EXPECT_DOUBLE_EQ(j["amplitude"].num, p[k].amp);
+        EXPECT_DOUBLE_EQ(j["im"].num, p[k].im);
+    }
+    Result tx = run({patchbay, "peaks", "--at", "0.25", files->tones});
+    ASSERT_EQ(tx.status, 0) << tx.err;
+    int rows = 0;
+    for (auto &line : lines_of(tx.out)) {
+        if (line[0] == '#') continue;
+        std::istringstream ls(line);
+        PeakRow q{};
+        ASSERT_TRUE(bool(ls >> q.time >> q.peak >> q.freq >> q.amp >> q.re >> q.im)) << line;
+        EXPECT_NEAR(q.freq, p[std::size_t(rows)].freq, 1e-3);
+        rows++;
+    }
+    EXPECT_EQ(rows, 2);
+
+    // Hop, a smaller frame, the peak limit and the fit threshold.
+    Result hop = run({patchbay, "peaks", "--hop", "11025", "--npoints", "1024", "--max", "1",
+                      "--errthresh", "0.001", "--format", "csv", files->tones});
+    ASSERT_EQ(hop.status, 0) << hop.err;
+    auto h = peaks_csv(hop.out);
+    ASSERT_EQ(h.size(), 4u);  // frames at 0, 0.25, 0.5 and 0.75 s
+    for (std::size_t k = 0; k < h.size(); k++) {
+        EXPECT_NEAR(h[k].time, 0.25 * double(k), 1e-6);
+        EXPECT_EQ(h[k].peak, 0);
+        EXPECT_NEAR(h[k].freq, 440, 0.05 * 44100 / 1024);
+    }
+}
+
+TEST_F(Cli, PeaksErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string names;
+    };
+    const std::string missing = files->dir + "/nothere.wav";
+    const Case cases[] = {
+        {{}, 2, "no audio file"},
+        {{"--npoints", "4", files->tones}, 2, "--npoints"},
+        {{"--max", "0", files->tones}, 2, "--max"},
+        {{"--format", "labels", files->tones}, 2, "--format"},
+        {{"--hop", "-1", files->tones}, 2, "--hop"},
+        {{"--at", "0.1", "--hop", "64", files->tones}, 2, "--hop"},
+        {{"--channel", "1", files->tones}, 2, "--channel"},
+        {{"--at", "5", files->tones}, 2, "--at"},
+        {{missing}, 1, missing},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {patchbay, "peaks"});
+        Result r = run(args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << what << "\n" << r.err;
+    }
+}
+
+// The generator is deterministic and its truth matches what it wrote.
+TEST_F(Cli, DrumkitIsDeterministic)
+{
+    std::string a = files->dir + "/a.wav", b = files->dir + "/b.wav", c = files->dir + "/c.wav";
+    ASSERT_EQ(run({drumkit, "--train", "2", "--bars", "2", a}).status, 0);
+    ASSERT_EQ(run({drumkit, "--train", "2", "--bars", "2", b}).status, 0);
+    ASSERT_EQ(run({drumkit, "--train", "2", "--bars", "2", "--seed", "9", c}).status, 0);
+    EXPECT_EQ(slurp(a), slurp(b));
+    EXPECT_EQ(slurp(a), slurp(files->drums));
+    EXPECT_NE(slurp(a), slurp(c));
+    EXPECT_EQ(truth_hits("train").size(), 6u);
+    EXPECT_EQ(truth_hits("groove").size(), 18u);  // 9 hits a bar
+}
+
+}  // namespace
