@@ -1,0 +1,192 @@
+// Plug-in loading, connections, delivery order, re-entrancy, extra inlets
+// and the console.
+#include "fixture.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+using pbtest::Captured;
+
+namespace {
+
+TEST(Loading, ByTheRuleOncePerProcess)
+{
+    for (int round = 0; round < 2; round++) {
+        Captured c;
+        c.rt.add_plugin_dir("/nonexistent-plugin-dir");
+        c.rt.add_plugin_dir(PBT_PLUGIN_DIR);
+        ASSERT_NE(c.make("a", "pbt_count"), nullptr);
+        ASSERT_NE(c.make("b", "pbt_count"), nullptr);
+        // "~" is written "_tilde" in the file and entry names.
+        EXPECT_NE(c.make("g", "pbt_gain~", pb::atoms(2)), nullptr);
+        EXPECT_EQ(c.console, std::vector<std::string>{});
+    }
+    void *h = dlopen(PBT_PLUGIN_DIR "/libpbt_count.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr);
+    auto calls = reinterpret_cast<int (*)()>(dlsym(h, "pbt_count_setup_calls"));
+    ASSERT_NE(calls, nullptr);
+    EXPECT_EQ(calls(), 1);
+    dlclose(h);
+}
+
+TEST(Loading, ErrorsAndNoObject)
+{
+    struct {
+        const char *cls;
+        const char *error;
+    } cases[] = {
+        {"pbt_absent", "error: pbt_absent: no plug-in libpbt_absent.so in the plug-in "
+                       "folders (" PBT_PLUGIN_DIR ")"},
+        {"pbt_noentry", "error: pbt_noentry: libpbt_noentry.so has no entry "
+                        "pbt_noentry_setup"},
+        {"pbt_wrong", "error: pbt_wrong: pbt_wrong_setup registered no class pbt_wrong"},
+        {"../pbt_msg", "error: '../pbt_msg': not a class name"},
+    };
+    Captured c;
+    c.rt.add_plugin_dir(PBT_PLUGIN_DIR);
+    for (auto &k : cases) {
+        c.console.clear();
+        EXPECT_EQ(c.make("x", k.cls), nullptr) << k.cls;
+        EXPECT_EQ(c.console, std::vector<std::string>{k.error}) << k.cls;
+    }
+    // A setup that ran once is not run again, and the class stays missing.
+    c.console.clear();
+    EXPECT_EQ(c.make("x", "pbt_wrong"), nullptr);
+    ASSERT_EQ(c.console.size(), 1u);
+    EXPECT_NE(c.console[0].find("registered no class"), std::string::npos);
+}
+
+// ---- a message class for the delivery tests -------------------------------
+struct node_object {
+    t_object x_obj;
+    t_outlet *x_out;  // left outlet
+    int x_count;      // messages left to pass on when looping
+    t_symbol *x_name; // for the log
+};
+t_class *node_class;
+std::vector<std::string> g_trace;
+
+void node_float(node_object *x, t_floatarg f)
+{
+    g_trace.push_back(std::string(x->x_name->s_name) + " " + pbtest::numf(f));
+    if (x->x_count > 0) {
+        x->x_count--;
+        outlet_float(x->x_out, f + 1);
+    } else if (x->x_count < 0) {
+        outlet_float(x->x_out, f + 1);  // unbounded: a feedback loop
+    }
+}
+void node_ft1(node_object *x, t_floatarg f)
+{
+    g_trace.push_back(std::string(x->x_name->s_name) + " right " + pbtest::numf(f));
+}
+void *node_new(t_symbol *name, t_floatarg count)
+{
+    auto *x = static_cast<node_object *>(pd_new(node_class));
+    x->x_name = name;
+    x->x_count = static_cast<int>(count);
+    x->x_out = outlet_new(&x->x_obj, &s_float);
+    inlet_new(&x->x_obj, &x->x_obj, &s_float, gensym("ft1"));
+    return x;
+}
+
+class Delivery : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!node_class) {
+            node_class = class_new(gensym("t_node"), PB_NEWMETHOD(node_new), nullptr,
+                                   sizeof(node_object), CLASS_DEFAULT, A_SYMBOL,
+                                   A_DEFFLOAT, A_NULL);
+            class_addfloat(node_class, PB_METHOD(node_float));
+            class_addmethod(node_class, PB_METHOD(node_ft1), gensym("ft1"), A_FLOAT,
+                            A_NULL);
+        }
+        g_trace.clear();
+    }
+    t_object *node(const char *name, int count = 1)
+    {
+        return c.make(name, "t_node", pb::atoms(name, count));
+    }
+    Captured c;
+};
+
+TEST_F(Delivery, DepthFirstInConnectionOrder)
+{
+    t_object *a = node("a", 5), *b = node("b"), *cc = node("c"), *d = node("d", 0);
+    t_object *e = node("e", 0);
+    // a fans out to c first, then b; b goes on to d before a reaches e.
+    ASSERT_TRUE(c.rt.connect(a, 0, cc, 0));
+    ASSERT_TRUE(c.rt.connect(a, 0, b, 0));
+    ASSERT_TRUE(c.rt.connect(b, 0, d, 0));
+    ASSERT_TRUE(c.rt.connect(a, 0, e, 1));
+    c.rt.send_float(a, 0, 1);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"a 1", "c 2", "b 2", "d 3", "e right 2"}));
+    EXPECT_EQ(c.out, (std::vector<std::string>{"a 0 float 2", "c 0 float 3", "b 0 float 3"}));
+    // Connections are refused when they repeat or do not exist.
+    EXPECT_FALSE(c.rt.connect(a, 0, b, 0));
+    EXPECT_FALSE(c.rt.connect(a, 1, b, 0));
+    EXPECT_FALSE(c.rt.connect(a, 0, b, 2));
+    EXPECT_TRUE(c.rt.disconnect(a, 0, b, 0));
+    g_trace.clear();
+    c.rt.send_float(a, 0, 1);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"a 1", "c 2", "e right 2"}));
+}
+
+TEST_F(Delivery, ReentrantAndBoundedLoops)
+{
+    // x sends to itself: each delivery nests inside the previous one.
+    t_object *x = node("x", 3), *y = node("y", 0);
+    ASSERT_TRUE(c.rt.connect(x, 0, x, 0));
+    ASSERT_TRUE(c.rt.connect(x, 0, y, 0));
+    c.rt.send_float(x, 0, 0);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"x 0", "x 1", "x 2", "x 3", "y 3",
+                                                 "y 2", "y 1"}));
+    // An unbounded loop ends with an error instead of exhausting the stack.
+    t_object *z = node("z", -1);
+    ASSERT_TRUE(c.rt.connect(z, 0, z, 0));
+    c.console.clear();
+    c.rt.send_float(z, 0, 0);
+    ASSERT_EQ(c.console.size(), 1u);
+    EXPECT_NE(c.console[0].find("nested too deeply"), std::string::npos);
+}
+
+TEST_F(Delivery, ExtraInletsRenameOrRefuse)
+{
+    t_object *a = node("a", 0);
+    c.rt.send_float(a, 1, 4);
+    c.rt.send_list(a, 1, pb::atoms(5));
+    c.rt.send(a, 1, "other", {});
+    c.rt.send_float(a, 2, 1);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"a right 4", "a right 5"}));
+    EXPECT_EQ(c.console,
+              (std::vector<std::string>{"error: t_node: inlet 1 expects 'float' but got 'other'",
+                                        "error: send: t_node has no inlet 2"}));
+}
+
+TEST(Console, LinesHooksAndObjects)
+{
+    Captured c;
+    c.rt.add_plugin_dir(PBT_PLUGIN_DIR);
+    t_object *m = c.make("m", "pbt_msg", pb::atoms(7));
+    ASSERT_NE(m, nullptr);
+    c.rt.send(m, 0, "say", pb::atoms("hi", 2.5));
+    c.error_objects.clear();
+    c.rt.send(m, 0, "complain", {});
+    c.rt.send(m, 0, "tag", pb::atoms(1, "b"));
+    c.rt.send(m, 0, "symbol", pb::atoms("s"));
+    c.rt.send_list(m, 0, pb::atoms(1));
+    c.rt.send_list(m, 0, pb::atoms(1, 2));
+    c.rt.send_bang(m);
+    // The banner appears only where the plug-in was loaded first.
+    std::erase(c.console, "post: pbt_msg: loaded");
+    EXPECT_EQ(c.console, (std::vector<std::string>{
+                             "post: pbt_msg: 1 creation argument(s), first 7",
+                             "post: hi 2.5\nsecond line",
+                             "error: pbt_msg: complaint"}));
+    EXPECT_EQ(c.error_objects, std::vector<const void *>{m});
+    EXPECT_EQ(c.out, (std::vector<std::string>{"m 0 tag 1 b", "m 0 symbol s", "m 0 list 1",
+                                               "m 0 list 1 2", "m 0 bang"}));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Named arrays, canvases and file lookup, and the memory operations with
+// the checked mode.
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+using pbtest::Captured;
+
+namespace {
+
+// ---- arrays ---------------------------------------------------------------
+
+TEST(Arrays, CreateResizeFindAndRead)
+{
+    Captured c;
+    EXPECT_TRUE(c.rt.array_data("t").empty());
+    EXPECT_EQ(pd_findbyclass(gensym("t"), garray_class), nullptr);
+    std::span<float> a = c.rt.array_create("t", 3);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(std::vector<float>(a.begin(), a.end()), (std::vector<float>{0, 0, 0}));
+    a[0] = 1, a[1] = 2, a[2] = 3;
+    auto *g = static_cast<t_garray *>(pd_findbyclass(gensym("t"), garray_class));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(pd_findbyclass(gensym("t"), nullptr), nullptr);
+    int n = 0;
+    t_word *w = nullptr;
+    ASSERT_TRUE(garray_getfloatwords(g, &n, &w));
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(w[2].w_float, 3.0f);
+    // What a plug-in writes into the words reaches the embedder, and the
+    // embedder's own writes meanwhile are kept.
+    w[0].w_float = 9;
+    a[2] = 7;
+    std::span<float> d = c.rt.array_data("t");
+    EXPECT_EQ(std::vector<float>(d.begin(), d.end()), (std::vector<float>{9, 2, 7}));
+    // Growing keeps the values and zero-fills; shrinking keeps the head.
+    d = c.rt.array_create("t", 5);
+    EXPECT_EQ(std::vector<float>(d.begin(), d.end()), (std::vector<float>{9, 2, 7, 0, 0}));
+    d = c.rt.array_create("t", 2);
+    EXPECT_EQ(std::vector<float>(d.begin(), d.end()), (std::vector<float>{9, 2}));
+    ASSERT_TRUE(garray_getfloatwords(g, &n, &w));
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(garray_getfloatwords(nullptr, &n, &w), 0);
+    c.rt.array_delete("t");
+    EXPECT_EQ(pd_findbyclass(gensym("t"), garray_class), nullptr);
+}
+
+// ---- canvases -------------------------------------------------------------
+
+struct canv_object {
+    t_object x_obj;
+    t_canvas *x_canvas;  // the patch it was created in
+};
+t_class *canv_class;
+void *canv_new(void)
+{
+    auto *x = static_cast<canv_object *>(pd_new(canv_class));
+    x->x_canvas = canvas_getcurrent();
+    return x;
+}
+
+std::string make_tmpdir()
+{
+    const char *base = std::getenv("PB_TEST_TMP");
+    std::string root = base ? base : "/tmp";
+    std::string mk = "mkdir -p '" + root + "'";
+    EXPECT_EQ(std::system(mk.c_str()), 0);
+    std::string tmpl = root + "/canvasXXXXXX";
+    char *made = mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    return tmpl;
+}
+
+void touch(const std::string &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
+
+std::string read_fd(int fd)
+{
+    char buf[64] = {0};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+TEST(Canvas, PatchFolderThenSearchPath)
+{
+    if (!canv_class)
+        canv_class = class_new(gensym("t_canv"), PB_NEWMETHOD(canv_new), nullptr,
+                               sizeof(canv_object), CLASS_DEFAULT, A_NULL);
+    std::string tmp = make_tmpdir();
+    std::string patch = tmp + "/patch", search = tmp + "/search-longer";
+    ASSERT_EQ(std::system(("mkdir -p '" + patch + "/sub' '" + search + "'").c_str()), 0);
+    touch(patch + "/a.txt", "patch a");
+    touch(search + "/a.txt", "search a");
+    touch(search + "/b.txt", "search b");
+    touch(patch + "/sub/c.txt", "patch c");
+
+    Captured c;
+    c.rt.add_search_path(search);
+    auto *x = reinterpret_cast<canv_object *>(c.make("x", "t_canv", {}, patch));
+    ASSERT_NE(x, nullptr);
+    t_canvas *cv = x->x_canvas;
+    ASSERT_NE(cv, nullptr);
+
+    struct {
+        std::string name, ext;
+        unsigned size;
+        std::string dir, base, text;  // dir empty: expect failure
+    } cases[] = {
+        {"a", ".txt", 1000, patch, "a.txt", "patch a"},
+        {"b", ".txt", 1000, search, "b.txt", "search b"},
+        {"sub/c.txt", "", 1000, patch + "/sub", "c.txt", "patch c"},
+        {search + "/a", ".txt", 1000, search, "a.txt", "search a"},
+        {"missing", ".txt", 1000, "", "", ""},
+        // One byte short for both folders: fails, never cut short.
+        {"a", ".txt", static_cast<unsigned>((patch + "/a.txt").size()), "", "", ""},
+        {"a", ".txt", static_cast<unsigned>((patch + "/a.txt").size() + 1), patch, "a.txt",
+         "patch a"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name + " size " + std::to_string(k.size));
+        std::vector<char> dir(k.size, 'z');
+        char *base = nullptr;
+        int fd = canvas_open(cv, k.name.c_str(), k.ext.c_str(), dir.data(), &base, k.size, 0);
+        if (k.dir.empty()) {
+            EXPECT_LT(fd, 0);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(std::string(dir.data()), k.dir);
+        ASSERT_NE(base, nullptr);
+        EXPECT_EQ(std::string(base), k.base);
+        EXPECT_EQ(read_fd(fd), k.text);
+    }
+
+    char buf[256];
+    EXPECT_EQ(canvas_makefilename(cv, "out.txt", buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), patch + "/out.txt");
+    EXPECT_EQ(canvas_makefilename(cv, "/abs/out.txt", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "/abs/out.txt");
+    int exact = static_cast<int>((patch + "/out.txt").size());
+    EXPECT_EQ(canvas_makefilename(cv, "out.txt", buf, exact), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(canvas_makefilename(cv, "out.txt", buf, exact + 1), 1);
+    std::strcpy(buf, "/x/y.txt");
+    sys_bashfilename(buf, buf);
+    EXPECT_STREQ(buf, "/x/y.txt");
+    ASSERT_EQ(std::system(("rm -rf '" + tmp + "'").c_str()), 0);
+}
+
+// ---- memory ---------------------------------------------------------------
+
+struct leaky_object {
+    t_object x_obj;
+    void *x_block;  // 16 bytes never freed by the destructor
+};
+t_class *leaky_class, *greedy_class;
+void *g_leaked;
+void *leaky_new(void)
+{
+    auto *x = static_cast<leaky_object *>(pd_new(leaky_class));
+    x->x_block = g_leaked = getbytes(16);
+    return x;
+}
+t_int *greedy_perform(t_int *w)
+{
+    freebytes(getbytes(8), 8);  // what a perform routine must never do
+    return w + 1;
+}
+void greedy_dsp(t_object *, t_signal **) { dsp_add(greedy_perform, 0); }
+void *greedy_new(void) { return pd_new(greedy_class); }
+
+class Memory : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        pb::memory::set_checked(true);
+        pb::memory::clear();
+    }
+    void TearDown() override
+    {
+        pb::memory::clear();
+        pb::memory::set_checked(false);
+    }
+};
+
+TEST_F(Memory, ZeroFilledAndResizeKeepsContents)
+{
+    auto *p = static_cast<unsigned char *>(getbytes(100));
+    for (int i = 0; i < 100; i++) ASSERT_EQ(p[i], 0);
+    for (int i = 0; i < 100; i++) p[i] = static_cast<unsigned char>(i + 1);
+    p = static_cast<unsigned char *>(resizebytes(p, 100, 4000));
+    for (int i = 0; i < 100; i++) ASSERT_EQ(p[i], i + 1);
+    for (int i = 100; i < 4000; i++) ASSERT_EQ(p[i], 0);
+    p = static_cast<unsigned char *>(resizebytes(p, 4000, 10));
+    EXPECT_EQ(p[9], 10);
+    freebytes(p, 10);
+    void *z = getbytes(0);
+    EXPECT_NE(z, nullptr);
+    freebytes(z, 0);
+    EXPECT_EQ(pb::memory::problems(), std::vector<std::string>{});
+}
+
+TEST_F(Memory, CheckedModeCatchesWrongSizesAndUnknownBlocks)
+{
+    std::size_t before = pb::memory::live_blocks();
+    void *p = getbytes(32);
+    EXPECT_EQ(pb::memory::live_blocks(), before + 1);
+    p = resizebytes(p, 16, 64);  // it has 32
+    freebytes(p, 60);            // it has 64
+    int local = 0;
+    freebytes(&local, 4);  // not from getbytes: reported, left alone
+    EXPECT_EQ(pb::memory::problems(),
+              (std::vector<std::string>{"resize passes 16 bytes for a block of 32",
+                                        "free passes 60 bytes for a block of 64",
+                                        "free of an unknown block (4 bytes passed)"}));
+    EXPECT_EQ(pb::memory::live_blocks(), before);
+}
+
+TEST_F(Memory, LeaksAndPerformAllocationsAreFound)
+{
+    if (!leaky_class) {
+        leaky_class = class_new(gensym("t_leaky"), PB_NEWMETHOD(leaky_new), nullptr,
+                                sizeof(leaky_object), CLASS_DEFAULT, A_NULL);
+        greedy_class = class_new(gensym("t_greedy~"), PB_NEWMETHOD(greedy_new), nullptr,
+                                 sizeof(t_object), CLASS_DEFAULT, A_NULL);
+        class_addmethod(greedy_class, PB_METHOD(greedy_dsp), gensym("dsp"), A_CANT, A_NULL);
+    }
+    {
+        Captured c;
+        ASSERT_NE(c.make("l", "t_leaky"), nullptr);
+        ASSERT_NE(c.make("g", "t_greedy~"), nullptr);
+        c.rt.run_blocks(5);
+        EXPECT_EQ(pb::memory::perform_allocations(), 5u);
+        EXPECT_EQ(pb::memory::problems(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(pb::memory::problems(),
+              std::vector<std::string>{"leak: 16 bytes allocated by t_leaky still held "
+                                       "after its objects were destroyed"});
+    freebytes(g_leaked, 16);
+}
+
+}  // namespace
