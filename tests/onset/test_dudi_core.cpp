@@ -295,3 +295,210 @@ TEST(DudiPower, ToneLandsInItsFilter)
         EXPECT_EQ(best, target);
     }
 }
+
+// ---- frames ------------------------------------------------------------
+
+namespace {
+
+// Fills every input buffer of o with a tone of period 64 samples (so every
+// window holds the same samples) and returns the filter powers it gives.
+std::vector<float> load_tone(CoreObject &o, float amp)
+{
+    for (auto &b : o.buffers)
+        for (int i = 0; i < o.x.npoints; i++)
+            b[i] = (float)(amp * std::sin(2 * M_PI * i / 64.0));
+    std::vector<float> p(o.x.nfilters);
+    dudi_bank_powers(o.x.filterbank, o.x.nfilters, o.buffers[0].data(), p.data());
+    return p;
+}
+
+float frame(CoreObject &o, int *bits = nullptr)
+{
+    float g;
+    int b = dudi_analyse_frame(&o.x, &g);
+    if (bits)
+        *bits = b;
+    return g;
+}
+
+}  // namespace
+
+// Growth: sum over filters of power / (ref + 1e-15) - 1, in double, rounded
+// per step; the loudness form takes the fourth root in float.
+TEST(DudiFrame, GrowthArithmetic)
+{
+    for (int loud : {0, 1}) {
+        CoreObject o(256, 256, 2);
+        o.x.hithresh = 1e30f;
+        o.x.useloudness = loud;
+        std::vector<float> p = load_tone(o, 0.5f);
+        // Input 0: filter 3 over a third of its power, filter 5 over a
+        // reference equal to it, the rest far above.  Input 1: filter 4 over
+        // a zero reference.
+        for (int n = 0; n < 2; n++)
+            for (int j = 0; j < 11; j++)
+                o.state(n, j).mask[0] = 1e30f;
+        o.state(0, 3).mask[0] = p[3] / 3;
+        o.state(0, 5).mask[0] = p[5];
+        o.state(1, 4).mask[0] = 0;
+        float want = 0;
+        auto add = [&](float pw, float ref) {
+            if (loud) {
+                float q = (float)((double)pw / ((double)ref + 1e-15));
+                want = want + ((float)(1.0 / std::sqrt((double)(float)(1.0 / std::sqrt((double)q)))) - 1.0f);
+            } else {
+                want = (float)((double)want + ((double)pw / ((double)ref + 1e-15) - 1.0));
+            }
+        };
+        add(p[3], p[3] / 3);
+        add(p[4], 0);
+        float g = frame(o);
+        EXPECT_TRUE(same_bits(g, want)) << g << " vs " << want;
+        if (!loud) {
+            EXPECT_GT(g, 1e9f);  // the zero reference dominates
+        }
+        // The power-3-over-1 term alone: 2, or the fourth root of 3 minus 1.
+        CoreObject t(256, 256);
+        t.x.hithresh = 1e30f;
+        t.x.useloudness = loud;
+        std::vector<float> tp = load_tone(t, 0.5f);
+        for (int j = 0; j < 11; j++)
+            t.state(0, j).mask[0] = 1e30f;
+        t.state(0, 2).mask[0] = tp[2] / 3;
+        EXPECT_NEAR(frame(t), loud ? std::pow(3.0, 0.25) - 1 : 2.0, 1e-5);
+    }
+}
+
+// attackframes n compares with the mask n frames back: slot s - n (mod 8);
+// 8 reads the slot about to be written.
+TEST(DudiFrame, ReferenceSlot)
+{
+    for (int n = 1; n <= 8; n++) {
+        CoreObject o(256, 256);
+        o.x.hithresh = 1e30f;
+        o.x.attackframes = n;
+        o.x.attackindex = 5;  // this frame writes slot 6
+        std::vector<float> p = load_tone(o, 0.5f);
+        for (int j = 0; j < 11; j++)
+            for (int k = 0; k < 8; k++)
+                o.state(0, j).mask[k] = 1e30f;
+        const int r = (6 - n + 8) % 8;
+        o.state(0, 0).mask[r] = p[0] / 3;
+        EXPECT_NEAR(frame(o), 2.0, 1e-5) << n;
+        EXPECT_EQ(o.x.attackindex, 6);
+    }
+}
+
+// Masks: a raised mask holds for maskperiod - 1 frames, then decays by
+// maskdecay every frame until the power passes it; a power equal to the mask
+// does not raise it.
+TEST(DudiFrame, MaskHoldAndDecay)
+{
+    for (int period : {4, 0, 1}) {
+        CoreObject o(256, 256);
+        o.x.hithresh = 1e30f;
+        o.x.maskperiod = period;
+        std::vector<float> p = load_tone(o, 0.5f);
+        frame(o);  // raised: countup 1
+        const int j = 2;
+        EXPECT_EQ(o.state(0, j).countup, 1);
+        float want = p[j];
+        EXPECT_EQ(o.state(0, j).mask[o.x.attackindex], want);
+        // Same power: held (or decayed and raised back to the same value).
+        for (int k = 0; k < 6; k++) {
+            load_tone(o, 0.5f);
+            frame(o);
+            EXPECT_EQ(o.state(0, j).mask[o.x.attackindex], want);
+        }
+        // Silence: powers 0, the mask decays after its hold.
+        int count = o.state(0, j).countup;
+        for (int k = 0; k < 8; k++) {
+            std::fill(o.buffers[0].begin(), o.buffers[0].end(), 0.0f);
+            frame(o);
+            if (count >= period)
+                want = want * 0.7f;
+            count++;
+            EXPECT_EQ(o.state(0, j).mask[o.x.attackindex], want)
+                << "period " << period << " frame " << k;
+            EXPECT_EQ(o.state(0, j).countup, count);
+            EXPECT_EQ(o.state(0, j).power, 0.0f);
+        }
+    }
+    // Steady power with the default hold: countup cycles 1..4, a power
+    // equal to the held mask leaves it counting.
+    CoreObject o(256, 256);
+    o.x.hithresh = 1e30f;
+    std::vector<int> counts;
+    for (int k = 0; k < 9; k++) {
+        load_tone(o, 0.5f);
+        frame(o);
+        counts.push_back(o.state(0, 2).countup);
+    }
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 4, 1, 2, 3, 4, 1}));
+}
+
+// Detection resets every mask of every input to its power and freezes the
+// masks and "before" until the attack ends; capture takes the masks.
+TEST(DudiFrame, AttackStateMachine)
+{
+    CoreObject o(256, 256, 2);
+    int bits;
+    frame(o, &bits);  // silence
+    EXPECT_EQ(bits, 0);
+    std::vector<float> p = load_tone(o, 0.5f);
+    float g = frame(o, &bits);
+    EXPECT_GT(g, 5.0f);
+    EXPECT_EQ(bits, DUDI_FRAME_ATTACK);
+    EXPECT_EQ(o.x.willattack, 1);
+    for (int n = 0; n < 2; n++)
+        for (int j = 0; j < 11; j++) {
+            EXPECT_EQ(o.state(n, j).countup, 0);
+            EXPECT_EQ(o.state(n, j).mask[o.x.attackindex], p[j]);
+        }
+    // Louder by 4x power in every filter: growth 33, no capture yet; the
+    // masks follow the peak, "before" stays at the pre-attack mask (0).
+    std::vector<float> p2 = load_tone(o, 1.0f);
+    g = frame(o, &bits);
+    EXPECT_EQ(bits, 0);
+    EXPECT_EQ(o.x.willattack, 2);
+    EXPECT_EQ(o.state(0, 2).mask[o.x.attackindex], p2[2]);
+    EXPECT_EQ(o.state(0, 2).before, 0.0f);
+    // Back to the first level: growth 0 < lothresh: captured, idle again.
+    load_tone(o, 0.5f);
+    g = frame(o, &bits);
+    EXPECT_EQ(g, 0.0f);
+    EXPECT_EQ(bits, DUDI_FRAME_REPORT);
+    EXPECT_EQ(o.x.hit, 1);
+    EXPECT_EQ(o.x.willattack, 0);
+    for (int n = 0; n < 2; n++)
+        EXPECT_EQ(o.state(n, 2).report_power, p2[2]);
+    // Spew captures the powers with hit 0 and never captures an attack.
+    o.x.spew = 1;
+    std::fill(o.buffers[0].begin(), o.buffers[0].end(), 0.0f);
+    std::fill(o.buffers[1].begin(), o.buffers[1].end(), 0.0f);
+    frame(o, &bits);
+    EXPECT_EQ(bits, DUDI_FRAME_REPORT);
+    EXPECT_EQ(o.x.hit, 0);
+    EXPECT_EQ(o.state(1, 2).report_power, 0.0f);
+}
+
+// Debounce velocity decays once per frame; the buffer shift keeps the last
+// npoints - hop samples in order.
+TEST(DudiFrame, DebounceDecayAndShift)
+{
+    CoreObject o(256, 100);
+    o.x.debouncevel = 50;
+    o.x.debouncedecay = 0.5f;
+    for (int i = 0; i < 256; i++)
+        o.buffers[0][i] = (float)i;
+    frame(o);
+    EXPECT_EQ(o.x.debouncevel, 25.0f);
+    EXPECT_EQ(o.x.infill, 156);
+    EXPECT_EQ(o.x.countdown, 0);
+    for (int i = 0; i < 156; i++)
+        ASSERT_EQ(o.buffers[0][i], (float)(i + 100));
+    CoreObject far(256, 600);
+    frame(far);
+    EXPECT_EQ(far.x.infill, 0);
+    EXPECT_EQ(far.x.countdown, 344);
+}
