@@ -456,7 +456,15 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
                     " s long";
         return res;
     }
-    if (!in.seek(first)) {
+    // A range inside the file is analysed with a little of the sound around
+    // it, so that its edges are not heard as cuts: the detector starts
+    // `preroll` samples early and runs `tail` samples past the end (silence
+    // past the end of the file), and only the reports in the range are kept.
+    const DetectorShape shape = detector_shape(o.args);
+    const std::int64_t tail = shape.npoints + 6LL * shape.hop + 2LL * o.block;
+    const std::int64_t preroll = std::min<std::int64_t>(first, shape.npoints + 8LL * shape.hop);
+    const std::int64_t from = first - preroll;
+    if (!in.seek(from)) {
         res.error = "cannot seek to --start";
         return res;
     }
@@ -517,25 +525,30 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         res.env_max.assign(pick.size(), std::vector<float>(plot_columns, 0.0f));
     }
     const std::int64_t span = std::max<std::int64_t>(last - first, 1);
+    const double range_end = o.end >= 0 ? double(last) / sr : 1e300;
     Progress progress(show_progress, path);
     auto take_reports = [&] {
         for (auto &r : det.reports) {
-            r.time = std::max(0.0, res.start + r.time - latency / 1000.0);
-            res.reports.push_back(std::move(r));
+            r.time = double(from) / sr + r.time - latency / 1000.0;
+            if (first == 0) r.time = std::max(r.time, 0.0);
+            if (r.time >= res.start && r.time < range_end) res.reports.push_back(std::move(r));
         }
         det.reports.clear();
     };
 
-    std::int64_t done = 0;
-    while (first + done < last) {
-        std::int64_t want = std::min(chunk, last - first - done);
-        std::int64_t got = in.read(want, pick, buf);
+    // pos counts samples from `from`; the range is [preroll, preroll + span).
+    const std::int64_t stop = std::min<std::int64_t>(last + tail, in.frames()) - from;
+    std::int64_t pos = 0;
+    while (pos < stop) {
+        std::int64_t got = in.read(std::min(chunk, stop - pos), pick, buf);
         if (got <= 0) break;
         for (auto &v : buf) v.resize(std::size_t(got));
         if (want_env)
             for (std::size_t k = 0; k < pick.size(); k++)
                 for (std::int64_t i = 0; i < got; i++) {
-                    auto col = std::size_t((done + i) * plot_columns / span);
+                    std::int64_t at = pos + i - preroll;
+                    if (at < 0 || at >= span) continue;
+                    auto col = std::size_t(at * plot_columns / span);
                     float x = buf[k][std::size_t(i)];
                     if (x < res.env_min[k][col]) res.env_min[k][col] = x;
                     if (x > res.env_max[k][col]) res.env_max[k][col] = x;
@@ -543,15 +556,17 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         std::fill(cursor.begin(), cursor.end(), 0);
         det.rt().run_blocks(int((got + o.block - 1) / o.block));
         take_reports();
-        done += got;
-        progress.update(double(done) / double(span), double(done) / sr);
+        pos += got;
+        progress.update(double(std::clamp<std::int64_t>(pos - preroll, 0, span)) / double(span),
+                        double(pos) / sr);
     }
-    // Silence after the end lets the last attack be captured and reported.
-    for (auto &v : buf) v.clear();
-    DetectorShape shape = detector_shape(o.args);
-    std::int64_t tail = shape.npoints + 6LL * shape.hop + 2LL * o.block;
-    det.rt().run_blocks(int((tail + o.block - 1) / o.block));
-    take_reports();
+    // Past the end of the file: silence, so that the last attack is captured.
+    std::int64_t left = last + tail - (from + pos);
+    if (left > 0) {
+        for (auto &v : buf) v.clear();
+        det.rt().run_blocks(int((left + o.block - 1) / o.block));
+        take_reports();
+    }
 
     if (!flow.write.empty()) {
         std::vector<t_atom> a = {pb::atom(std::string_view(flow.write))};
