@@ -138,8 +138,11 @@ void console_line(pb::ConsoleLevel level, const std::string &text,
 
 // Memory context: which object (if any) is running, for leak reports and
 // the perform-time allocation counter.
-void memory_set_context(const char *owner);
-const char *memory_context();
+// The context is read and set around every method call, so it is a plain
+// variable rather than a call.
+extern const char *g_memory_context;
+inline void memory_set_context(const char *owner) { g_memory_context = owner; }
+inline const char *memory_context() { return g_memory_context; }
 void memory_set_in_perform(bool on);
 void memory_runtime_ended();  // reports blocks that objects left behind
 

@@ -27,7 +27,6 @@ struct MemState {
     std::vector<std::string> problems;
     std::uint64_t perform_allocs = 0;
     bool in_perform = false;
-    const char *context = nullptr;
     std::uint64_t epoch = 1;
 };
 
@@ -53,7 +52,7 @@ void problem(std::string text)
 void record(void *p, std::size_t n)
 {
     MemState &m = mem();
-    m.blocks[p] = Block{n, m.context, m.epoch};
+    m.blocks[p] = Block{n, pbhost::g_memory_context, m.epoch};
     if (m.in_perform) m.perform_allocs++;
 }
 
@@ -61,8 +60,7 @@ void record(void *p, std::size_t n)
 
 namespace pbhost {
 
-void memory_set_context(const char *owner) { mem().context = owner; }
-const char *memory_context() { return mem().context; }
+const char *g_memory_context = nullptr;
 void memory_set_in_perform(bool on) { mem().in_perform = on; }
 
 void memory_runtime_ended()
@@ -98,7 +96,7 @@ void *resizebytes(void *block, size_t oldsize, size_t newsize)
     }
     MemState &m = mem();
     auto it = m.blocks.find(block);
-    Block info{oldsize, m.context, m.epoch};
+    Block info{oldsize, pbhost::g_memory_context, m.epoch};
     if (it == m.blocks.end()) {
         problem("resize of an unknown block (" + std::to_string(oldsize) +
                 " bytes passed)");
@@ -117,7 +115,7 @@ void *resizebytes(void *block, size_t oldsize, size_t newsize)
     if (!p) out_of_memory(newsize);
     if (newsize > known)
         std::memset(static_cast<char *>(p) + known, 0, newsize - known);
-    m.blocks[p] = Block{newsize, info.owner ? info.owner : m.context,
+    m.blocks[p] = Block{newsize, info.owner ? info.owner : pbhost::g_memory_context,
                         info.epoch};
     if (m.in_perform) m.perform_allocs++;
     return p;
