@@ -7,6 +7,7 @@
 // comparisons against them widen the float to double.
 #include "peaks/peaksearch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -83,16 +84,6 @@ float binerror(const V &re, const V &im, float x, float scale, float are,
     return ere * ere + eim * eim;
 }
 
-// Passed over: a neighbour within two bins (p0, p1, p3, p4) has at least the
-// power p2 of the bin, or p2 is below the threshold.  Each comparison is the
-// rejecting one, so a NaN rejects nothing.  Combined without branches: each
-// comparison alone is unpredictable on noise.
-inline bool passed_over(float p0, float p1, float p2, float p3, float p4,
-                        float theta)
-{
-    return (p1 >= p2) | (p3 >= p2) | (p0 >= p2) | (p4 >= p2) | (theta > p2);
-}
-
 // What the estimation of one candidate needs besides the bin.
 template <typename V>
 struct SearchContext {
@@ -151,6 +142,55 @@ template <typename V>
     return true;
 }
 
+// The scan over bins 2 .. h - 4 with the rolling window P[k-2] .. P[k+2],
+// given the threshold theta.  Returns the number of peaks stored.
+//
+// Bin k is passed over when a neighbour within two bins has at least its
+// power p2, or p2 is below theta; every comparison is the rejecting one, so
+// a NaN rejects nothing.  With Finite set the caller guarantees that no
+// windowed power is NaN, and the test becomes one comparison against the
+// largest of the neighbours and the float just below theta (p2 >= theta is
+// p2 > that float).  Otherwise the five comparisons are made as written.
+template <bool Finite, typename V>
+int scan(const SearchContext<V> &ctx, int h, float theta, int limit)
+{
+    const V &re = ctx.re, &im = ctx.im;
+    // P[0] counts as 0, and P[1] takes the imaginary part of bin 0 as 0.
+    float p0 = 0.0f;
+    float p1;
+    {
+        float hr = windowed(re[0], re[1], re[2]);
+        float hi = windowed(0.0f, im[1], im[2]);
+        p1 = hr * hr + hi * hi;
+    }
+    float p2 = windowed_power(re, im, 2);
+    float p3 = windowed_power(re, im, 3);
+    const float below_theta = std::nextafter(theta, -INFINITY);
+
+    int count = 0;
+    for (int k = 2; k <= h - 4; k++) {
+        const float p4 = windowed_power(re, im, k + 2);
+        bool candidate;
+        if constexpr (Finite) {
+            const float m = std::max(std::max(p0, p1), std::max(p3, p4));
+            candidate = p2 > std::max(m, below_theta);
+        } else {
+            // Combined without branches: each comparison alone is
+            // unpredictable on noise.
+            candidate = !((p1 >= p2) | (p3 >= p2) | (p0 >= p2) | (p4 >= p2) |
+                          (theta > p2));
+        }
+        if (candidate && estimate_candidate(ctx, k, p2, count) &&
+            ++count == limit)
+            break;
+        p0 = p1;
+        p1 = p2;
+        p2 = p3;
+        p3 = p4;
+    }
+    return count;
+}
+
 template <typename V>
 int search(int n, const V &re, const V &im, float sr, float errthresh,
            int limit, float *peakfreq, float *peakamp, float *peakre,
@@ -172,32 +212,11 @@ int search(int n, const V &re, const V &im, float sr, float errthresh,
         total += re[i] * re[i] + im[i] * im[i];
     const float theta = (float)((double)total * 1e-5);
 
-    // Rolling window of windowed powers P[k-2] .. P[k+2].  P[0] counts as 0,
-    // and P[1] takes the imaginary part of bin 0 as 0.
-    float p0 = 0.0f;
-    float p1;
-    {
-        float hr = windowed(re[0], re[1], re[2]);
-        float hi = windowed(0.0f, im[1], im[2]);
-        p1 = hr * hr + hi * hi;
-    }
-    float p2 = windowed_power(re, im, 2);
-    float p3 = windowed_power(re, im, 3);
-
-    int count = 0;
-    for (int k = 2; k <= h - 4; k++) {
-        const float p4 = windowed_power(re, im, k + 2);
-        // Candidates: strict maxima over two bins each side that reach the
-        // threshold.
-        if (!passed_over(p0, p1, p2, p3, p4, theta) &&
-            estimate_candidate(ctx, k, p2, count) && ++count == limit)
-            break;
-        p0 = p1;
-        p1 = p2;
-        p2 = p3;
-        p3 = p4;
-    }
-    return count;
+    // A finite total means every element read is below 2^64 in magnitude,
+    // so no windowed power can be NaN (at worst it overflows to infinity).
+    if (std::isfinite(total))
+        return scan<true>(ctx, h, theta, limit);
+    return scan<false>(ctx, h, theta, limit);
 }
 
 }  // namespace

@@ -186,6 +186,29 @@ TEST(PeakSearch, OffsetLimitDropsWithoutCounting)
     }
 }
 
+TEST(PeakSearch, NonFiniteInputFollowsTheComparisons)
+{
+    // A NaN in bin 24 makes the total power and the threshold NaN, so no bin
+    // is below the threshold (the weak bin 10 is found), and bins 23 to 25,
+    // whose powers are NaN, are rejected by no comparison: they come out as
+    // peaks of NaN frequency.  An infinity makes the threshold infinite:
+    // nothing is found.
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        Spectrum s(64);
+        s.set(10, 1e-3f).set(20, 1e3f).set(24, bad);
+        auto peaks = search(s);
+        if (!std::isnan(bad)) {
+            EXPECT_TRUE(peaks.empty()) << bad;
+            continue;
+        }
+        ASSERT_EQ(peaks.size(), 5u);
+        EXPECT_FLOAT_EQ(peaks[0].freq, 10 * kSr / 64);
+        EXPECT_FLOAT_EQ(peaks[1].freq, 20 * kSr / 64);
+        for (int i = 2; i < 5; i++)
+            EXPECT_TRUE(std::isnan(peaks[i].freq));
+    }
+}
+
 TEST(PeakSearch, LimitStopsTheScan)
 {
     // Three peaks, strongest last: the limit takes the lowest bins first.
