@@ -219,6 +219,7 @@ TEST_F(Pique, RequestChecks)
         {pb::atoms(11, "re", "im", 5), "", 0},  // no bin to examine
         {pb::atoms(8, "re", "im", 5), "", 0},
         {pb::atoms(63, "short", "im", 5), "", 1},
+        {pb::atoms(64, "re", "re", 5), "", 1},  // one array for both parts
         {pb::atoms(64.9f, "re", "im", 1.9f, "extra", 7), "", 1},
     };
     for (const Case &c : cases) {
