@@ -519,6 +519,21 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
             for (int k = 0; k < n; k++) out[k] = c < v.size() ? v[c++] : 0.0f;
         });
 
+    // Learning onto stored templates drops attacks within 200 ms of the
+    // previous accepted one, and a new detector counts from its creation:
+    // a lead-in of silence keeps a hit at the very start of the file.  It
+    // is a whole number of frame-and-block periods, so that the frames fall
+    // on the file's samples as they would without it.
+    double lead_in = 0;
+    if (o.learn > 0 && !flow.read.empty()) {
+        long period = std::lcm(long(shape.hop), long(o.block));
+        if (period > 4L * sr) period = o.block;  // odd sizes: keep it short instead
+        long periods = long(std::ceil(0.25 * sr / double(period)));
+        int blocks = int(periods * period / o.block);
+        det.rt().run_blocks(blocks);
+        lead_in = double(blocks) * o.block / sr;
+    }
+
     const bool want_env = !o.plot.empty();
     if (want_env) {
         res.env_min.assign(pick.size(), std::vector<float>(plot_columns, 0.0f));
@@ -529,7 +544,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     Progress progress(show_progress, path);
     auto take_reports = [&] {
         for (auto &r : det.reports) {
-            r.time = double(from) / sr + r.time - latency / 1000.0;
+            r.time = double(from) / sr + r.time - lead_in - latency / 1000.0;
             if (first == 0) r.time = std::max(r.time, 0.0);
             if (r.time >= res.start && r.time < range_end) res.reports.push_back(std::move(r));
         }

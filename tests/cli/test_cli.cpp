@@ -484,6 +484,42 @@ TEST_F(Cli, TemplatesLearnSaveLoad)
     EXPECT_EQ(lines_of(slurp(kit2)).size(), 6u);
 }
 
+// Learning across files carries the store from one file to the next: the
+// training section cut in two at a pause learns the kit of the whole.
+TEST_F(Cli, LearningAcrossFiles)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(files->drums.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> all(std::size_t(info.frames));
+    sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    // Between the kicks and the snares, on the frame grid (hop 128), so that
+    // both runs analyse the same frames.
+    const auto cut = std::size_t(1.6 * info.samplerate) / 128 * 128;
+    const auto end = std::size_t(files->training_end * info.samplerate);
+    std::string a = files->dir + "/part1.wav", b = files->dir + "/part2.wav";
+    write_wav(a, info.samplerate, 1, std::vector<float>(all.begin(), all.begin() + long(cut)));
+    write_wav(b, info.samplerate, 1,
+              std::vector<float>(all.begin() + long(cut), all.begin() + long(end)));
+
+    std::string whole = files->dir + "/whole.txt", parts = files->dir + "/parts.txt";
+    Result r1 = onsets({"--learn", "2", "--save-templates", whole, "--end",
+                        std::to_string(files->training_end), "-q", files->drums});
+    ASSERT_EQ(r1.status, 0) << r1.err;
+    Result r2 = onsets({"-j", "2", "--learn", "2", "--save-templates", parts, a, b});
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    EXPECT_NE(r2.err.find("-j ignored"), std::string::npos);
+    auto w = lines_of(slurp(whole)), p = lines_of(slurp(parts));
+    ASSERT_EQ(w.size(), 3u);
+    ASSERT_EQ(p.size(), 3u);
+    for (std::size_t k = 0; k < 3; k++) {
+        std::istringstream ws(w[k]), ps(p[k]);
+        double x, y;
+        while (ws >> x && ps >> y) EXPECT_NEAR(x, y, 0.011) << "template " << k;
+    }
+}
+
 // -j gives the serial output, in file order, errors included.
 TEST_F(Cli, ParallelMatchesSerial)
 {
@@ -561,7 +597,9 @@ TEST_F(Cli, Plot)
 {
     for (std::string ext : {".svg", ".png"}) {
         std::string path = files->dir + "/plot" + ext;
-        Result r = onsets({"--plot", path, "-q", files->stereo, files->drums});
+        // Drawn from worker processes' results too.
+        Result r = ext == ".png" ? onsets({"--plot", path, "-j", "2", "-q", files->stereo, files->drums})
+                                 : onsets({"--plot", path, "-q", files->stereo, files->drums});
         ASSERT_EQ(r.status, 0) << r.err;
         std::string img = slurp(path);
         ASSERT_GT(img.size(), 1000u);
