@@ -516,7 +516,10 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         det.rt().feed(det.obj(), i, [&, i](t_sample *out, int n) {
             auto &v = buf[std::size_t(i)];
             std::size_t &c = cursor[std::size_t(i)];
-            for (int k = 0; k < n; k++) out[k] = c < v.size() ? v[c++] : 0.0f;
+            std::size_t take = c < v.size() ? std::min(v.size() - c, std::size_t(n)) : 0;
+            std::copy_n(v.data() + c, take, out);
+            std::fill(out + take, out + n, 0.0f);
+            c += take;
         });
 
     // Learning onto stored templates drops attacks within 200 ms of the

@@ -53,9 +53,14 @@ std::int64_t SoundStream::read(std::int64_t n, const std::vector<int> &pick,
     out.resize(pick.size());
     for (std::size_t k = 0; k < pick.size(); k++) {
         auto &v = out[k];
-        v.assign(std::size_t(n), 0.0f);
-        const float *src = interleaved_.data() + pick[k];
-        for (sf_count_t i = 0; i < got; i++) v[std::size_t(i)] = src[i * channels_];
+        v.resize(std::size_t(n));
+        if (channels_ == 1) {
+            std::copy_n(interleaved_.data(), got, v.data());
+        } else {
+            const float *src = interleaved_.data() + pick[k];
+            for (sf_count_t i = 0; i < got; i++) v[std::size_t(i)] = src[i * channels_];
+        }
+        std::fill(v.begin() + got, v.end(), 0.0f);
     }
     return got;
 }
