@@ -147,10 +147,15 @@ class Runtime {
     void send_list(t_object *to, int inlet, std::span<const t_atom> args);
 
     // Signal I/O.  A fed signal inlet adds the feeder's samples to whatever
-    // its connections bring.  Null removes the feed.
+    // its connections bring (after them), and counts as connected: a first
+    // inlet's held float no longer applies.  Feeders run at the start of
+    // each signal pass.  Null removes the feed.
     void feed(t_object *to, int inlet, SignalFeeder feeder);
     // The samples of a signal outlet after the last signal pass (block_size
-    // samples), or null for a bad index.  Valid until the next block.
+    // samples), or null for a bad index; zeros for an object not in the
+    // chain yet.  Valid until the next block.  Reading an outlet marks it:
+    // from the next rebuild on its memory is never shared with a later
+    // object's output, so call it once before running to read every block.
     const t_sample *signal_out(const t_object *from, int outlet);
 
     // Runs n blocks: each rebuilds the chain if objects or connections
