@@ -3,6 +3,7 @@
 #include "cli_util.hpp"
 
 #include <cinttypes>
+#include <cmath>
 
 namespace pbcli {
 
@@ -57,6 +58,12 @@ struct Reader {
 };
 
 const std::uint32_t result_magic = 0x70624f31;  // "pbO1"
+
+// JSON has no infinities or NaN: those become null.
+std::string json_number(float v)
+{
+    return std::isfinite(v) ? format_float(v) : "null";
+}
 
 }  // namespace
 
@@ -176,13 +183,13 @@ void write_reports(std::FILE *out, OnsetFormat fmt, bool spectra, bool multi,
             std::fprintf(out, "{\"file\":%s,\"time\":%.6f,\"template\":%d,\"velocity\":%s,"
                               "\"temperature\":%s,\"spectra\":[",
                          json_string(r.path).c_str(), rep.time, rep.templ,
-                         format_float(rep.velocity).c_str(),
-                         format_float(rep.temperature).c_str());
+                         json_number(rep.velocity).c_str(),
+                         json_number(rep.temperature).c_str());
             for (std::size_t i = 0; i < rep.spectra.size(); i++) {
                 std::fputs(i ? ",[" : "[", out);
                 for (std::size_t j = 0; j < rep.spectra[i].size(); j++)
                     std::fprintf(out, "%s%s", j ? "," : "",
-                                 format_float(rep.spectra[i][j]).c_str());
+                                 json_number(rep.spectra[i][j]).c_str());
                 std::fputc(']', out);
             }
             std::fputs("]}\n", out);

@@ -388,7 +388,9 @@ double measure_latency_ms(const OnsetOptions &o, int sr, int nchannels, bool &fo
             }
         }
     }
-    found = matched >= nclicks / 2;
+    // Without a detector there is nothing to measure; the file's own
+    // detector will fail and say why.
+    found = !det.ok() || matched >= nclicks / 2;
     double ms = found ? sum / matched * 1000.0 : 0.0;
     cache[key] = {ms, found};
     return ms;
@@ -650,6 +652,24 @@ void run_parallel(const OnsetOptions &o, Output &out)
     std::fflush(stdout);
     std::fflush(stderr);
     TemplateFlow flow{o.templates, ""};
+    // Progress, when shown: files finished and the speed over the files
+    // printed so far.
+    const bool tty = isatty(2) && !o.quiet;
+    const auto started = std::chrono::steady_clock::now();
+    double audio_done = 0;
+    std::size_t finished = 0;
+    bool shown = false;
+    auto show = [&] {
+        if (!tty) return;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "\r\033[K%zu of %zu files  %3d%%  %.0fx real time", finished, n,
+                     int(100.0 * double(finished) / double(n)), wall > 0 ? audio_done / wall : 0.0);
+        shown = true;
+    };
+    auto unshow = [&] {
+        if (shown) std::fputs("\r\033[K", stderr);
+        shown = false;
+    };
     while (next_emit < n) {
         while (running < o.jobs && next_start < n) {
             Job &j = jobs[next_start];
@@ -673,6 +693,7 @@ void run_parallel(const OnsetOptions &o, Output &out)
                     j.done = true;
                     j.status = st;
                     running--;
+                    finished++;
                 }
         }
         while (next_emit < n && jobs[next_emit].done) {
@@ -693,10 +714,14 @@ void run_parallel(const OnsetOptions &o, Output &out)
                               : "the worker process failed";
             }
             if (j.tmp) std::fclose(j.tmp);
+            audio_done += r.duration;
+            unshow();
             out.emit(std::move(r));
             next_emit++;
         }
+        if (next_emit < n) show();
     }
+    unshow();
 }
 
 }  // namespace

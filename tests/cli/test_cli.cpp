@@ -636,6 +636,7 @@ TEST_F(Cli, OnsetsErrors)
         {{"--send", "nosuchmessage 1", files->drums}, 1, "nosuchmessage"},
         {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 1, "kit.txt"},
         {{files->truth}, 1, "truth.txt"},  // not audio
+        {{"--plugins", files->dir, files->drums}, 1, "dudi~"},
     };
     for (auto &c : cases) {
         Result r = onsets(c.args);
