@@ -490,6 +490,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         res.error = "dudi~ could not be created";
         for (auto &c : res.console)
             if (c.error) res.error += ": " + c.text;
+        std::erase_if(res.console, [](const ConsoleLine &c) { return c.error; });
         return res;
     }
     res.ninputs = det.ninputs();
