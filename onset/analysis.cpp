@@ -43,6 +43,9 @@ struct dudi_plan {
     int *length;        // per group: kernel length
     int *start;         // per group: 4 buffer offsets, one per lane
     size_t *koff;       // per group: offset of its kernels in kern
+    const float **own;  // per group: the filter's own (re, im) kernel when
+                        // every lane is an application of one filter, else
+                        // null
     float *kern;        // per group and i: 4 real parts, then 4 imaginary
     int *first;         // per filter: first entry in slot (nfilters + 1)
     int *slot;          // per application: its lane, group * 4 + lane
@@ -83,6 +86,7 @@ struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
     const size_t o_length = bytes; bytes += align16(sizeof(int) * (size_t)ngroups);
     const size_t o_start = bytes; bytes += align16(sizeof(int) * nslots);
     const size_t o_koff = bytes; bytes += align16(sizeof(size_t) * (size_t)ngroups);
+    const size_t o_own = bytes; bytes += align16(sizeof(float *) * (size_t)ngroups);
     const size_t o_kern = bytes; bytes += align16(sizeof(float) * nkern);
     const size_t o_first = bytes; bytes += align16(sizeof(int) * (size_t)(nfilters + 1));
     const size_t o_slot = bytes; bytes += align16(sizeof(int) * (size_t)napps);
@@ -97,6 +101,7 @@ struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
     plan->length = (int *)(block + o_length);
     plan->start = (int *)(block + o_start);
     plan->koff = (size_t *)(block + o_koff);
+    plan->own = (const float **)(block + o_own);
     plan->kern = (float *)(block + o_kern);
     plan->first = (int *)(block + o_first);
     plan->slot = (int *)(block + o_slot);
@@ -122,8 +127,11 @@ struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
                 cur_fill = 0;
                 plan->length[g] = f->npoints;
                 plan->koff[g] = koff;
+                plan->own[g] = f->kernel;
             }
             const int lane = cur_fill++;
+            if (plan->own[g] != f->kernel)
+                plan->own[g] = nullptr;  // lanes of several filters
             plan->start[4 * g + lane] = f->skip + a * f->hop;
             float *k = plan->kern + plan->koff[g];
             for (int i = 0; i < f->npoints; i++) {
@@ -295,6 +303,86 @@ __attribute__((target("avx"))) void run_pairs_wide(const dudi_plan *plan,
         _mm256_storeu2_m128(plan->im + 4 * gb, plan->im + 4 * ga, im[q]);
     }
 }
+
+// As run_pairs_wide, for pairs whose eight lanes are all applications of
+// one filter: each kernel value is broadcast from the filter's own kernel
+// instead of loaded per lane.  The lane products are the same.
+template <int NP>
+__attribute__((target("avx"))) void run_pairs_own(const dudi_plan *plan,
+                                                  const int *gs, int i0,
+                                                  int i1, const float *buffer)
+{
+    const float *pa[NP][4], *pb[NP][4], *k[NP];
+    __m256 re[NP], im[NP];
+#pragma GCC unroll 2
+    for (int q = 0; q < NP; q++) {
+        const int ga = gs[2 * q], gb = gs[2 * q + 1];
+#pragma GCC unroll 4
+        for (int l = 0; l < 4; l++) {
+            pa[q][l] = buffer + plan->start[4 * ga + l];
+            pb[q][l] = buffer + plan->start[4 * gb + l];
+        }
+        k[q] = plan->own[ga];
+        re[q] = _mm256_loadu2_m128(plan->re + 4 * gb, plan->re + 4 * ga);
+        im[q] = _mm256_loadu2_m128(plan->im + 4 * gb, plan->im + 4 * ga);
+    }
+    int i = i0;
+    for (; i + 4 <= i1; i += 4) {
+#pragma GCC unroll 2
+        for (int q = 0; q < NP; q++) {
+            __m256 r0 = _mm256_loadu2_m128(pb[q][0] + i, pa[q][0] + i);
+            __m256 r1 = _mm256_loadu2_m128(pb[q][1] + i, pa[q][1] + i);
+            __m256 r2 = _mm256_loadu2_m128(pb[q][2] + i, pa[q][2] + i);
+            __m256 r3 = _mm256_loadu2_m128(pb[q][3] + i, pa[q][3] + i);
+            __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+            __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+            __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+            __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+            __m256 x[4] = {_mm256_shuffle_ps(t0, t2, 0x44),
+                           _mm256_shuffle_ps(t0, t2, 0xEE),
+                           _mm256_shuffle_ps(t1, t3, 0x44),
+                           _mm256_shuffle_ps(t1, t3, 0xEE)};
+#pragma GCC unroll 4
+            for (int m = 0; m < 4; m++) {
+                const float *kk = k[q] + 2 * (i + m);
+                re[q] = _mm256_add_ps(re[q], _mm256_mul_ps(x[m], _mm256_broadcast_ss(kk)));
+                im[q] = _mm256_add_ps(im[q], _mm256_mul_ps(x[m], _mm256_broadcast_ss(kk + 1)));
+            }
+        }
+    }
+    for (; i < i1; i++) {
+#pragma GCC unroll 2
+        for (int q = 0; q < NP; q++) {
+            __m256 xv = _mm256_setr_ps(pa[q][0][i], pa[q][1][i], pa[q][2][i],
+                                       pa[q][3][i], pb[q][0][i], pb[q][1][i],
+                                       pb[q][2][i], pb[q][3][i]);
+            const float *kk = k[q] + 2 * i;
+            re[q] = _mm256_add_ps(re[q], _mm256_mul_ps(xv, _mm256_broadcast_ss(kk)));
+            im[q] = _mm256_add_ps(im[q], _mm256_mul_ps(xv, _mm256_broadcast_ss(kk + 1)));
+        }
+    }
+#pragma GCC unroll 2
+    for (int q = 0; q < NP; q++) {
+        const int ga = gs[2 * q], gb = gs[2 * q + 1];
+        _mm256_storeu2_m128(plan->re + 4 * gb, plan->re + 4 * ga, re[q]);
+        _mm256_storeu2_m128(plan->im + 4 * gb, plan->im + 4 * ga, im[q]);
+    }
+}
+
+// Pairs (gs[0], gs[1]) .. over [i0, i1), choosing the kernel form.
+template <int NP>
+void run_pairs(const dudi_plan *plan, const int *gs, int i0, int i1,
+               const float *buffer)
+{
+    bool own = true;
+    for (int q = 0; q < NP; q++)
+        own = own && plan->own[gs[2 * q]] &&
+              plan->own[gs[2 * q]] == plan->own[gs[2 * q + 1]];
+    if (own)
+        run_pairs_own<NP>(plan, gs, i0, i1, buffer);
+    else
+        run_pairs_wide<NP>(plan, gs, i0, i1, buffer);
+}
 #endif
 
 }  // namespace
@@ -323,11 +411,11 @@ void dudi_bank_powers(const dudi_filterbank *bank, int nfilters,
                 for (int q = 1; q < 4; q++)
                     c = len[q] < c ? len[q] : c;
                 int gs[4] = {g, g + 1, g + 2, g + 3};
-                run_pairs_wide<2>(plan, gs, 0, c, buffer);
+                run_pairs<2>(plan, gs, 0, c, buffer);
                 for (int q = 0; q < 4; q += 2) {
                     const int c2 = len[q] < len[q + 1] ? len[q] : len[q + 1];
                     if (c2 > c)
-                        run_pairs_wide<1>(plan, gs + q, c, c2, buffer);
+                        run_pairs<1>(plan, gs + q, c, c2, buffer);
                     for (int r = q; r < q + 2; r++)
                         if (len[r] > c2)
                             run_groups<1>(plan, gs + r, c2, len[r], buffer);

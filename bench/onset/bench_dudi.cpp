@@ -1,39 +1,101 @@
-// dudi~ analysis throughput: the perform routine's work (block intake and
-// frame analysis) on white noise, reported as audio seconds analysed per CPU
-// second, for the whole object and per input.
+// dudi~ analysis throughput on white noise, reported as audio seconds
+// analysed per CPU second for the whole object (x_realtime) and per input
+// (x_realtime_per_input = x_realtime * inputs).
+//
+//   core      block intake and frame analysis (what the perform routine
+//             runs), on an object built without the host
+//   perform   the plug-in through the runtime: dudi_perform in the signal
+//             chain, fed 64-sample blocks
 #include "tests/onset/core_fixture.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
+
+#ifdef PB_BENCH_RUNTIME
+#include "host/runtime.hpp"
+#endif
 
 namespace {
 
 constexpr int block = 64;
 constexpr double sample_rate = 44100;
 
-void intake(benchmark::State &state)
+std::vector<float> noise(int n, unsigned seed)
 {
-    const int N = (int)state.range(0), ninputs = (int)state.range(1);
-    CoreObject o(N, 128, ninputs, 11, block);
-    std::mt19937 rng(1);
+    std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-0.5f, 0.5f);
-    for (auto &s : o.sig)
-        for (float &v : s)
-            v = u(rng);
-    int64_t samples = 0;
-    for (auto _ : state) {
-        dudi_intake(&o.x, block, nullptr);
-        samples += block;
-    }
-    benchmark::DoNotOptimize(o.x.inputs[0].filters[0].power);
+    std::vector<float> v((size_t)n);
+    for (float &x : v)
+        x = u(rng);
+    return v;
+}
+
+void rates(benchmark::State &state, int64_t samples, int ninputs)
+{
     const double audio = (double)samples / sample_rate;
     state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
     state.counters["x_realtime_per_input"] =
         benchmark::Counter(audio * ninputs, benchmark::Counter::kIsRate);
 }
 
+void core(benchmark::State &state)
+{
+    const int N = (int)state.range(0), ninputs = (int)state.range(1);
+    CoreObject o(N, 128, ninputs, 11, block);
+    // A few seconds of noise per input, cycled through block by block.
+    const int len = 1 << 17;
+    std::vector<std::vector<float>> src;
+    for (int i = 0; i < ninputs; i++)
+        src.push_back(noise(len, 1 + i));
+    int64_t samples = 0;
+    int pos = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < ninputs; i++)
+            o.inputs[i].signal = src[i].data() + pos;
+        dudi_intake(&o.x, block, nullptr);
+        pos = (pos + block) & (len - 1);
+        samples += block;
+    }
+    benchmark::DoNotOptimize(o.x.inputs[0].filters[0].power);
+    rates(state, samples, ninputs);
+}
+
+#ifdef PB_BENCH_RUNTIME
+void perform(benchmark::State &state)
+{
+    const int N = (int)state.range(0), ninputs = (int)state.range(1);
+    pb::Runtime rt({.sample_rate = (float)sample_rate, .block_size = block});
+    rt.add_plugin_dir(PB_PLUGIN_DIR);
+    rt.set_console([](pb::ConsoleLevel, std::string_view, const void *) {});
+    t_object *d = rt.create("dudi~", pb::atoms("-npts", N, "-nsigs", ninputs));
+    if (!d) {
+        state.SkipWithError("dudi~ did not load");
+        return;
+    }
+    const int len = 1 << 17;
+    for (int i = 0; i < ninputs; i++) {
+        auto src = std::make_shared<std::vector<float>>(noise(len, 1 + i));
+        auto pos = std::make_shared<int>(0);
+        rt.feed(d, i, [src, pos](t_sample *out, int n) {
+            std::memcpy(out, src->data() + *pos, sizeof(float) * (size_t)n);
+            *pos = (*pos + n) & (len - 1);
+        });
+    }
+    rt.run_blocks(16);
+    int64_t samples = 0;
+    for (auto _ : state) {
+        rt.run_blocks(16);
+        samples += 16 * block;
+    }
+    rates(state, samples, ninputs);
+}
+BENCHMARK(perform)->ArgNames({"npts", "inputs"})
+    ->Args({256, 1})->Args({256, 8})->Args({1024, 1})->Args({1024, 8});
+#endif
+
 }  // namespace
 
-BENCHMARK(intake)->ArgNames({"npts", "inputs"})
+BENCHMARK(core)->ArgNames({"npts", "inputs"})
     ->Args({256, 1})->Args({256, 8})->Args({1024, 1})->Args({1024, 8});
