@@ -34,7 +34,7 @@ struct ArgKind<true> {
 };
 
 template <unsigned Mask, std::size_t... I>
-void method_shape(t_method fn, void *x, const Arg *a,
+PB_SELF_CALL void method_shape(t_method fn, void *x, const Arg *a,
                   std::index_sequence<I...>)
 {
     using F = void (*)(void *, typename ArgKind<((Mask >> I) & 1u) != 0>::type...);
@@ -303,6 +303,13 @@ t_class *load_class(t_symbol *name, const std::vector<std::string> &dirs)
 }  // namespace pbhost
 
 using namespace pbhost;
+
+// class_new and class_addmethod take their first code as a t_atomtype before
+// the "...", as the interface fixes; va_start only needs its position, which
+// is the same for an int.  Clang warns about the enum's promotion there.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 
 // The class of named arrays.  No object of it is ever created; arrays are
 // found with pd_findbyclass(name, garray_class).

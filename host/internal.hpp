@@ -15,6 +15,18 @@
 
 namespace pbhost {
 
+// Methods take their own record type first (dudi_object *, ...), which the
+// runtime cannot name: it passes the record as void *, the same pointer in
+// every ABI we build for, and every other parameter with the exact type its
+// argument code gives.  Clang's function-type check would report only that
+// first parameter, so the few functions that make such calls are exempt
+// from it.
+#if defined(__clang__)
+#define PB_SELF_CALL __attribute__((no_sanitize("function")))
+#else
+#define PB_SELF_CALL
+#endif
+
 // Most float/symbol arguments a typed method or constructor may take.
 constexpr int kMaxTypedArgs = 6;
 

@@ -107,15 +107,16 @@ void err(const std::string &text, const void *obj = nullptr)
     console_line(pb::ConsoleLevel::error, text, obj);
 }
 
-// Runs f with the memory context set to the object's class.
-template <typename F>
-void in_context(ObjRec *r, F &&f)
-{
+// Sets the memory context to an object's class (or a given owner) for the
+// life of the guard.
+struct ContextGuard {
     const char *saved = memory_context();
-    memory_set_context(r->cls->name->s_name);
-    f();
-    memory_set_context(saved);
-}
+    explicit ContextGuard(const ObjRec *r) { memory_set_context(r->cls->name->s_name); }
+    explicit ContextGuard(const char *owner) { memory_set_context(owner); }
+    ~ContextGuard() { memory_set_context(saved); }
+    ContextGuard(const ContextGuard &) = delete;
+    ContextGuard &operator=(const ContextGuard &) = delete;
+};
 
 using PlainMethod = void (*)(void *);
 using FloatMethod = void (*)(void *, t_floatarg);
@@ -125,21 +126,31 @@ using GimmeNew = void *(*)(t_symbol *, int, t_atom *);
 
 t_atom *mut(const t_atom *argv) { return const_cast<t_atom *>(argv); }
 
-void call_plain(ObjRec *r, t_method m)
+PB_SELF_CALL void call_plain(ObjRec *r, t_method m)
 {
-    in_context(r, [&] { reinterpret_cast<PlainMethod>(m)(r->obj); });
+    ContextGuard g(r);
+    reinterpret_cast<PlainMethod>(m)(r->obj);
 }
-void call_float(ObjRec *r, t_method m, t_float f)
+PB_SELF_CALL void call_float(ObjRec *r, t_method m, t_float f)
 {
-    in_context(r, [&] { reinterpret_cast<FloatMethod>(m)(r->obj, f); });
+    ContextGuard g(r);
+    reinterpret_cast<FloatMethod>(m)(r->obj, f);
 }
-void call_gimme(ObjRec *r, t_method m, t_symbol *sel, int argc,
-                const t_atom *argv)
+PB_SELF_CALL void call_gimme(ObjRec *r, t_method m, t_symbol *sel, int argc,
+                             const t_atom *argv)
 {
-    in_context(r, [&] {
-        reinterpret_cast<GimmeMethod>(m)(r->obj, sel, argc,
-                                         argc ? mut(argv) : nullptr);
-    });
+    ContextGuard g(r);
+    reinterpret_cast<GimmeMethod>(m)(r->obj, sel, argc, argc ? mut(argv) : nullptr);
+}
+PB_SELF_CALL void call_dsp(ObjRec *r, t_signal **sp)
+{
+    ContextGuard g(r);
+    reinterpret_cast<DspMethod>(r->cls->dsp)(r->obj, sp);
+}
+PB_SELF_CALL void call_clock(t_clock *c)
+{
+    ContextGuard g(c->context);
+    reinterpret_cast<PlainMethod>(c->fn)(c->owner);
 }
 
 // Calls a method bound with class_addmethod; false if the message does not
@@ -164,7 +175,8 @@ bool call_bound(ObjRec *r, const Method &m, t_symbol *sel, int argc,
             r->obj);
         return true;
     }
-    in_context(r, [&] { call_method(m.fn, r->obj, m.codes, args); });
+    ContextGuard g(r);
+    call_method(m.fn, r->obj, m.codes, args);
     return true;
 }
 
@@ -926,9 +938,7 @@ void pb::Runtime::Impl::rebuild()
             list.push_back(&signals.back());
         }
         list.push_back(nullptr);
-        in_context(r, [&] {
-            reinterpret_cast<DspMethod>(r->cls->dsp)(r->obj, list.data());
-        });
+        call_dsp(r, list.data());
     }
     building = false;
 }
@@ -959,10 +969,7 @@ void pb::Runtime::Impl::fire_clocks(double end)
         if (!next) break;
         clock_unset(next);
         now = next->due;
-        const char *saved = memory_context();
-        memory_set_context(next->context);
-        reinterpret_cast<PlainMethod>(next->fn)(next->owner);
-        memory_set_context(saved);
+        call_clock(next);
     }
     now = end;
 }
