@@ -18,18 +18,19 @@ mkdir -p "$out"
 
 "$bin/pb-drumkit" --train $learn --bars 8 --seed 1 --truth "$out/truth.txt" "$out/drums.wav"
 split=$(sed -n 's/^# training-end //p' "$out/truth.txt")
-echo "recording: $out/drums.wav ($(sed -n 's/^# duration //p' "$out/truth.txt") s);" \
-     "training section up to $split s, then the groove"
+duration=$(sed -n 's/^# duration //p' "$out/truth.txt")
+printf 'recording: %s (%.1f s): a training section up to %.1f s, then the groove\n' \
+  "$out/drums.wav" "$duration" "$split"
 
 echo
-echo "== learning: patchbay onsets --learn $learn --save-templates kit.txt --end $split drums.wav"
+printf "== learning: patchbay onsets --learn %s --save-templates kit.txt --end %.1f drums.wav\n" $learn "$split"
 "$bin/patchbay" onsets --quiet --learn $learn --save-templates "$out/kit.txt" --end "$split" \
   --format csv "$out/drums.wav" > "$out/train.csv"
 echo "templates ($out/kit.txt), one line per instrument:"
 sed 's/^/  /' "$out/kit.txt"
 
 echo
-echo "== classifying: patchbay onsets --templates kit.txt --start $split --plot groove.svg drums.wav"
+printf "== classifying: patchbay onsets --templates kit.txt --start %.1f --plot groove.svg drums.wav\n" "$split"
 "$bin/patchbay" onsets --quiet --templates "$out/kit.txt" --start "$split" \
   --plot "$out/groove.svg" --format csv "$out/drums.wav" > "$out/groove.csv"
 "$bin/pb-drumscore" --truth "$out/truth.txt" --learn $learn --train "$out/train.csv" \
