@@ -13,7 +13,7 @@ namespace pbcli {
 namespace {
 
 const int left_margin = 70, right_margin = 20, top_margin = 56, row_height = 130,
-          row_gap = 30, bottom_margin = 30;
+          row_gap = 42, bottom_margin = 20;
 
 // A palette that keeps neighbouring template numbers apart.
 void template_colour(cairo_t *cr, int templ, double alpha)
