@@ -71,6 +71,20 @@ struct pb::Runtime::Impl {
     std::map<std::string, std::unique_ptr<t_garray>> arrays;
 
     int depth = 0;
+    // Objects deleted while a delivery or clock callback was running: dead
+    // at once (nothing reaches them), released when the runtime is idle.
+    int busy = 0;
+    std::vector<ObjRec *> doomed;
+
+    void finish(ObjRec *r);
+    void reap()
+    {
+        while (!doomed.empty()) {
+            ObjRec *r = doomed.front();
+            doomed.erase(doomed.begin());
+            finish(r);
+        }
+    }
 
     double block_time(std::uint64_t k) const
     {
@@ -94,6 +108,18 @@ struct pb::Runtime::Impl {
 namespace {
 
 pb::Runtime::Impl *g_rt = nullptr;
+
+// Marks the runtime busy (inside a delivery, an outlet or a clock
+// callback) for the life of the guard; deletions wait until it is idle.
+struct Busy {
+    Busy() { g_rt->busy++; }
+    ~Busy()
+    {
+        if (--g_rt->busy == 0 && !g_rt->doomed.empty()) g_rt->reap();
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+};
 
 ObjRec *rec_of(const t_object *obj)
 {
@@ -149,6 +175,10 @@ PB_SELF_CALL void call_dsp(ObjRec *r, t_signal **sp)
 }
 PB_SELF_CALL void call_clock(t_clock *c)
 {
+    // An object deleted meanwhile hears nothing more.
+    for (ObjRec *r : g_rt->doomed)
+        if (r->obj == c->owner) return;
+    Busy busy;
     ContextGuard g(c->context);
     reinterpret_cast<PlainMethod>(c->fn)(c->owner);
 }
@@ -312,6 +342,7 @@ void deliver(ObjRec *r, int inlet, t_symbol *sel, int argc,
             r->obj);
         return;
     }
+    Busy busy;
     g_rt->depth++;
     if (inlet == 0)
         obj_message(r, sel, argc, argv);
@@ -340,6 +371,7 @@ void emit(t_outlet *o, t_symbol *hook_sel, t_symbol *sel, int argc,
         g_rt->warned_perform_send = true;
         return;
     }
+    Busy busy;
     if (g_rt->hook) g_rt->hook(o->owner->obj, o->index, hook_sel, argc, argv);
     for (std::size_t i = 0; i < o->conns.size(); i++) {
         Connection c = o->conns[i];
@@ -991,6 +1023,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>())
 Runtime::~Runtime()
 {
     while (!impl_->objects.empty()) destroy(impl_->objects.back()->obj);
+    impl_->reap();
     // Clocks a plug-in never freed are disarmed and left to it.
     for (t_clock *c : impl_->clocks) c->armed = false;
     if (memory::checked() && !impl_->clocks.empty())
@@ -1096,22 +1129,34 @@ void Runtime::destroy(t_object *obj)
         err("destroy: not a live object");
         return;
     }
-    if (r->cls->freemethod) call_plain(r, r->cls->freemethod);
     r->live = false;
-    im.objects.erase(std::find(im.objects.begin(), im.objects.end(), r));
-    for (ObjRec *o : im.objects)
-        for (auto &out : o->outlets) {
-            auto &cs = out->conns;
-            cs.erase(std::remove_if(cs.begin(), cs.end(),
-                                    [&](const Connection &c) {
-                                        return c.to == r;
-                                    }),
-                     cs.end());
-        }
+    im.objects.erase(it);
     im.feeds.erase(std::remove_if(im.feeds.begin(), im.feeds.end(),
                                   [&](const Feed &f) { return f.rec == r; }),
                    im.feeds.end());
     im.dirty = true;
+    // Deleted from inside a delivery (an outlet hook, say): its methods may
+    // still be on the stack, so the record goes when the runtime is idle.
+    if (im.busy > 0) {
+        im.doomed.push_back(r);
+        return;
+    }
+    im.finish(r);
+}
+
+void Runtime::Impl::finish(ObjRec *r)
+{
+    if (r->cls->freemethod) call_plain(r, r->cls->freemethod);
+    for (ObjRec *o : objects)
+        for (auto &out : o->outlets) {
+            auto &cs = out->conns;
+            cs.erase(std::remove_if(cs.begin(), cs.end(),
+                                    [&](const Connection &c) { return c.to == r; }),
+                     cs.end());
+        }
+    for (ObjRec *o : doomed)
+        for (auto &out : o->outlets)
+            std::erase_if(out->conns, [&](const Connection &c) { return c.to == r; });
     freebytes(r->obj, r->cls->size);
     delete r;
 }

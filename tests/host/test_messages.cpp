@@ -151,6 +151,30 @@ TEST_F(Delivery, ReentrantAndBoundedLoops)
     EXPECT_NE(c.console[0].find("nested too deeply"), std::string::npos);
 }
 
+TEST_F(Delivery, DeletedWhileDelivering)
+{
+    // The outlet hook deletes a receiver before it is reached, and then the
+    // sender itself while its method is still running.
+    t_object *a = node("a", 5), *b = node("b", 0), *d = node("d", 0);
+    ASSERT_TRUE(c.rt.connect(a, 0, d, 0));
+    ASSERT_TRUE(c.rt.connect(a, 0, b, 0));
+    int seen = 0;
+    c.rt.set_outlet_hook([&](t_object *from, int, t_symbol *, int, const t_atom *) {
+        if (from != a) return;
+        if (seen++ == 0) {
+            c.drop(d);
+        } else {
+            c.drop(a);
+        }
+    });
+    c.rt.send_float(a, 0, 1);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"a 1", "b 2"}));
+    c.rt.send_float(a, 0, 1);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"a 1", "b 2", "a 1", "b 2"}));
+    EXPECT_EQ(c.console, std::vector<std::string>{});
+    c.rt.set_outlet_hook({});
+}
+
 TEST_F(Delivery, ExtraInletsRenameOrRefuse)
 {
     t_object *a = node("a", 0);
