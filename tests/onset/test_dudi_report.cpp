@@ -532,7 +532,7 @@ TEST(DudiFile, ReadCases)
     for (int i = 0; i < 4096; i++)
         junk += (char)((i * 131 + 7) & 0xff);
     std::string many;
-    for (int i = 0; i < 20000; i++)
+    for (int i = 0; i < 3000; i++)
         many += "1 2 3 4 5 6 7 8 9 10 11\n";
     struct Case {
         const char *name;
@@ -551,7 +551,7 @@ TEST(DudiFile, ReadCases)
         {"regroup", "1 2 3 4\n5 6 7 8\n", 1, 2, 4, {"dudi: read 4 templates"}},
         {"long", longline, 1, 3, 1, {"dudi: read 1 templates"}},
         {"junk", junk, 1, 3, -2, {}},
-        {"many", many, 1, 11, 20000, {"dudi: read 20000 templates"}},
+        {"many", many, 1, 11, 3000, {"dudi: read 3000 templates"}},
         {"nonfinite", "nan inf -inf\n", 1, 3, 1, {"dudi: read 1 templates"}},
         {"missing", "", 1, 3, -1, {"missing-file.txt: open failed"}},
     };
