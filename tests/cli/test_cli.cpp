@@ -358,6 +358,7 @@ TEST_F(Cli, FormatsReadBackAlike)
 {
     Result csv = onsets({"--format", "csv", "--spectra", files->drums});
     ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.err, "");  // no progress line when standard error is a file
     auto c = parse_csv(csv.out, 1, 11);
     ASSERT_GE(c.size(), 10u);
 
