@@ -156,7 +156,10 @@ extern const char *g_memory_context;
 inline void memory_set_context(const char *owner) { g_memory_context = owner; }
 inline const char *memory_context() { return g_memory_context; }
 void memory_set_in_perform(bool on);
-void memory_runtime_ended();  // reports blocks that objects left behind
+// Reports the blocks that objects of a class (owner: its name) made and
+// left behind, once the last of them is gone.
+void memory_objects_gone(const char *owner);
+void memory_runtime_ended();  // the same for every class
 
 }  // namespace pbhost
 

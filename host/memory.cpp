@@ -63,16 +63,30 @@ namespace pbhost {
 const char *g_memory_context = nullptr;
 void memory_set_in_perform(bool on) { mem().in_perform = on; }
 
-void memory_runtime_ended()
+namespace {
+
+void report_leaks(const char *owner)
 {
     MemState &m = mem();
     for (auto &[p, b] : m.blocks) {
-        if (b.owner && b.epoch == m.epoch)
-            problem("leak: " + std::to_string(b.size) +
-                    " bytes allocated by " + b.owner +
-                    " still held after its objects were destroyed");
+        if (!b.owner || b.epoch != m.epoch || (owner && b.owner != owner)) continue;
+        problem("leak: " + std::to_string(b.size) + " bytes allocated by " + b.owner +
+                " still held after its objects were destroyed");
+        b.owner = nullptr;  // reported once
     }
-    m.epoch++;
+}
+
+}  // namespace
+
+void memory_objects_gone(const char *owner)
+{
+    if (mem().checked) report_leaks(owner);
+}
+
+void memory_runtime_ended()
+{
+    report_leaks(nullptr);
+    mem().epoch++;
 }
 
 }  // namespace pbhost

@@ -1158,7 +1158,13 @@ void Runtime::Impl::finish(ObjRec *r)
         for (auto &out : o->outlets)
             std::erase_if(out->conns, [&](const Connection &c) { return c.to == r; });
     freebytes(r->obj, r->cls->size);
+    // Names are interned, so classes compare by their name's text pointer.
+    const char *name = r->cls->name->s_name;
     delete r;
+    auto same = [&](const ObjRec *o) { return o->cls->name->s_name == name; };
+    if (std::none_of(objects.begin(), objects.end(), same) &&
+        std::none_of(doomed.begin(), doomed.end(), same))
+        memory_objects_gone(name);
 }
 
 int Runtime::inlet_count(const t_object *obj) const

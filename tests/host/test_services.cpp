@@ -163,11 +163,12 @@ struct leaky_object {
     void *x_block;  // 16 bytes never freed by the destructor
 };
 t_class *leaky_class, *greedy_class;
-void *g_leaked;
+std::vector<void *> g_leaked;
 void *leaky_new(void)
 {
     auto *x = static_cast<leaky_object *>(pd_new(leaky_class));
-    x->x_block = g_leaked = getbytes(16);
+    x->x_block = getbytes(16);
+    g_leaked.push_back(x->x_block);
     return x;
 }
 t_int *greedy_perform(t_int *w)
@@ -234,18 +235,25 @@ TEST_F(Memory, LeaksAndPerformAllocationsAreFound)
                                  sizeof(t_object), CLASS_DEFAULT, A_NULL);
         class_addmethod(greedy_class, PB_METHOD(greedy_dsp), gensym("dsp"), A_CANT, A_NULL);
     }
+    const std::string leak =
+        "leak: 16 bytes allocated by t_leaky still held after its objects were destroyed";
     {
         Captured c;
-        ASSERT_NE(c.make("l", "t_leaky"), nullptr);
+        t_object *l1 = c.make("l1", "t_leaky");
+        t_object *l2 = c.make("l2", "t_leaky");
         ASSERT_NE(c.make("g", "t_greedy~"), nullptr);
         c.rt.run_blocks(5);
         EXPECT_EQ(pb::memory::perform_allocations(), 5u);
+        // Blocks of a class are judged once its last object is gone.
+        c.drop(l1);
         EXPECT_EQ(pb::memory::problems(), std::vector<std::string>{});
+        c.drop(l2);
+        EXPECT_EQ(pb::memory::problems(), (std::vector<std::string>{leak, leak}));
     }
-    EXPECT_EQ(pb::memory::problems(),
-              std::vector<std::string>{"leak: 16 bytes allocated by t_leaky still held "
-                                       "after its objects were destroyed"});
-    freebytes(g_leaked, 16);
+    // Not reported again when the runtime ends.
+    EXPECT_EQ(pb::memory::problems().size(), 2u);
+    for (void *p : g_leaked) freebytes(p, 16);
+    g_leaked.clear();
 }
 
 }  // namespace
