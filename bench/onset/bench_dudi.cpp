@@ -3,7 +3,8 @@
 // (x_realtime_per_input = x_realtime * inputs).
 //
 //   core      block intake and frame analysis (what the perform routine
-//             runs), on an object built without the host
+//             runs), on an object built without the host; wide:0 forces
+//             the 128-bit power loop that machines without AVX run
 //   perform   the plug-in through the runtime: dudi_perform in the signal
 //             chain, fed 64-sample blocks
 #include "tests/onset/core_fixture.h"
@@ -44,6 +45,8 @@ void core(benchmark::State &state)
 {
     const int N = (int)state.range(0), ninputs = (int)state.range(1);
     CoreObject o(N, 128, ninputs, 11, block);
+    if (state.range(2) == 0)  // the 128-bit loop, as without AVX
+        dudi_plan_set_wide(o.bank.bank.plan, 0);
     // A few seconds of noise per input, cycled through block by block.
     const int len = 1 << 17;
     std::vector<std::vector<float>> src;
@@ -97,5 +100,6 @@ BENCHMARK(perform)->ArgNames({"npts", "inputs"})
 
 }  // namespace
 
-BENCHMARK(core)->ArgNames({"npts", "inputs"})
-    ->Args({256, 1})->Args({256, 8})->Args({1024, 1})->Args({1024, 8});
+BENCHMARK(core)->ArgNames({"npts", "inputs", "wide"})
+    ->Args({256, 1, 1})->Args({256, 8, 1})->Args({1024, 1, 1})->Args({1024, 8, 1})
+    ->Args({256, 1, 0})->Args({1024, 1, 0});
