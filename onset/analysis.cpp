@@ -50,7 +50,9 @@ struct dudi_plan {
     float *kern;        // per shared group and i: 4 real parts, 4 imaginary
     int *first;         // per filter: first entry in slot (nfilters + 1)
     int *slot;          // per application: its lane, group * 4 + lane
-    float *re, *im;     // scratch: per lane, the last frame's sums
+    float *re, *im;     // scratch: per lane, the last frame's sums (every
+                        // object runs on the one scheduler thread, so the
+                        // objects sharing a bank share it too)
     int wide;           // 1: pairs of groups run in 256-bit vectors
 };
 
