@@ -205,6 +205,10 @@ void dudi_plan_free(struct dudi_plan *plan, void (*release)(void *, size_t))
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DUDI_HAVE_WIDE 1
+#endif
 
 namespace {
 
@@ -271,9 +275,7 @@ void run_groups(const dudi_plan *plan, const int *gs, int i0, int i1,
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define DUDI_HAVE_WIDE 1
+#ifdef DUDI_HAVE_WIDE
 
 // How a pair of groups gets its kernels: both shared (interleaved), both
 // broadcast from one filter, broadcast from two filters, or one of each.
