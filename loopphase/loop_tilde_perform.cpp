@@ -2,6 +2,8 @@
 // increments, the latched size and the outputs are single precision.
 #include "loop_tilde.h"
 
+#include <algorithm>
+
 t_int *loop_tilde_perform(t_int *w)
 {
     loop_tilde_state *st = (loop_tilde_state *)w[1];
@@ -10,6 +12,7 @@ t_int *loop_tilde_perform(t_int *w)
     t_sample *phase_out = (t_sample *)w[4];
     t_sample *size_out = (t_sample *)w[5];
     const int n = (int)w[6];
+    const t_sample below_one = 0x1.fffffep-1f;  // 1 - 2^-24
     if (n <= 0)
         return w + 7;
 
@@ -34,7 +37,10 @@ t_int *loop_tilde_perform(t_int *w)
             loop_tilde_latch(v, &size, &invsize);
             phase -= 1.0;
         }
-        phase_out[i] = (t_sample)phase;
+        // A phase within half a float step of 1 would round up to 1.0f;
+        // such a sample gives the largest float below 1 instead, so that
+        // the output stays in [0, 1).
+        phase_out[i] = std::min((t_sample)phase, below_one);
         size_out[i] = size;
     }
     st->phase = phase;

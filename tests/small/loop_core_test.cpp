@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -158,9 +159,11 @@ TEST(LoopCore, SetValueOfOneWrapsOnTheNextSample)
 // A window of a million samples at speed 1: the double accumulator takes
 // every one of the 1e6 increments, so the cycle ends where the sum of the
 // (single-precision) increment in double reaches 1, and every output sample
-// in between rises.
+// in between rises.  The last phase of the cycle, 1 - 2.5e-9, would round to
+// 1.0f: the output stays below 1 at the largest float under it.
 TEST(LoopCore, MillionSampleWindowAdvancesByOneMillionth)
 {
+    const float below_one = std::nextafter(1.0f, 0.0f);
     const int block = 64;
     loop_tilde_state st = after_bang();
     const double inc = (double)(1.0f * (1.0f / 1e6f));
@@ -178,7 +181,8 @@ TEST(LoopCore, MillionSampleWindowAdvancesByOneMillionth)
                 if (wrap_at < 0)
                     wrap_at = k * block + i;
             }
-            ASSERT_EQ(b.phase[i], (float)want) << k * block + i;
+            ASSERT_EQ(b.phase[i], std::min((float)want, below_one))
+                << k * block + i;
             if (wrap_at < 0) {
                 ASSERT_GT(b.phase[i], prev);
             }
