@@ -104,7 +104,8 @@ template <typename V>
 {
     const V &re = c.re, &im = c.im;
     // Fractional offset toward higher bins, formed in double from the float
-    // differences of the outer bins.
+    // differences of the outer bins; 4 P[k] is a product with a double
+    // constant, so it is rounded to float like the others.
     const float dre = re[k - 1] - re[k + 1];
     const float dim = im[k - 1] - im[k + 1];
     const double cre =
@@ -112,7 +113,7 @@ template <typename V>
     const double cim =
         2.0 * (double)im[k] - (double)im[k - 1] - (double)im[k + 1];
     const float d = (float)(((double)dre * cre + (double)dim * cim) /
-                            (4.0 * (double)pk));
+                            (double)(float)(4.0 * (double)pk));
     if ((double)d > 0.7 || (double)d < -0.7)
         return false;
 

@@ -186,6 +186,29 @@ TEST(PeakSearch, OffsetLimitDropsWithoutCounting)
     }
 }
 
+TEST(PeakSearch, OffsetDenominatorIsAFloatProduct)
+{
+    // 4 P[k] is formed in double and rounded to float like every product
+    // with a double constant.  Bins 20 and 21 of 1.2e19 and 3e18 give
+    // P[20] = 1.1e38, so 4 P[20] overflows to infinity and the offset comes
+    // out 0 (kept in double it would be -1/7).  The total power stays finite.
+    Spectrum s(64);
+    s.set(20, 1.2e19f).set(21, 3e18f);
+    auto peaks = search(s);
+    ASSERT_EQ(peaks.size(), 1u);
+    EXPECT_EQ(peaks[0].freq, 20 * kSr / 64);
+    const float hre = 1.2e19f + (float)(-0.5 * (double)3e18f);
+    EXPECT_EQ(peaks[0].amp, (2.0f / 64) * hre);
+    EXPECT_EQ(peaks[0].re, hre * (2.0f / 64));
+    EXPECT_EQ(peaks[0].im, 0.0f);
+
+    // Well inside the range the same layout gives the offset -1/7.
+    s.set(20, 1.2f).set(21, 0.3f);
+    peaks = search(s);
+    ASSERT_EQ(peaks.size(), 1u);
+    EXPECT_NEAR(peaks[0].freq, (20.0f - 1.0f / 7) * kSr / 64, 1e-2f);
+}
+
 TEST(PeakSearch, NonFiniteInputFollowsTheComparisons)
 {
     // A NaN in bin 24 makes the total power and the threshold NaN, so no bin
