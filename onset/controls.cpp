@@ -5,9 +5,11 @@
 
 namespace {
 
+// A NaN takes the lower bound, as it does for attack-frames: stored, a NaN
+// decay would make every mask NaN for good (no power exceeds it again).
 float clamp01(float f)
 {
-    if (f < 0)
+    if (!(f >= 0))
         return 0;
     if (f > 1)
         return 1;
@@ -28,8 +30,8 @@ void dudi_thresh(dudi_object *x, t_floatarg lo, t_floatarg hi)
 {
     if (lo > hi)
         post("dudi: warning: low threshold greater than hi threshold");
-    x->lothresh = lo <= 0 ? 0.0001f : lo;
-    x->hithresh = hi <= 0 ? 0.0001f : hi;
+    x->lothresh = !(lo > 0) ? 0.0001f : lo;
+    x->hithresh = !(hi > 0) ? 0.0001f : hi;
 }
 
 void dudi_mask(dudi_object *x, t_floatarg period, t_floatarg decay)
@@ -46,7 +48,7 @@ void dudi_debounce(dudi_object *x, t_floatarg f)
 
 void dudi_minvel(dudi_object *x, t_floatarg f)
 {
-    x->minvel = f < 0 ? 0 : f;
+    x->minvel = !(f >= 0) ? 0 : f;
 }
 
 void dudi_debug(dudi_object *x, t_floatarg f) { x->debug = f != 0; }

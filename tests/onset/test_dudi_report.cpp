@@ -413,6 +413,16 @@ TEST(DudiControls, ClampsTable)
          [](const dudi_object *x) { return x->attackframes == 3; }, false},
         {"attack-frames", pb::atoms(nan_f),
          [](const dudi_object *x) { return x->attackframes == 1; }, false},
+        // A NaN takes the lower bound everywhere: a NaN decay would turn
+        // every mask into NaN for good, and nothing grows over a NaN mask.
+        {"mask", pb::atoms(3, nan_f),
+         [](const dudi_object *x) { return x->maskperiod == 3 && x->maskdecay == 0; }, false},
+        {"debounce", pb::atoms(nan_f),
+         [](const dudi_object *x) { return x->debouncedecay == 0; }, false},
+        {"minvel", pb::atoms(nan_f),
+         [](const dudi_object *x) { return x->minvel == 0; }, false},
+        {"thresh", pb::atoms(nan_f, nan_f),
+         [](const dudi_object *x) { return x->lothresh == 0.0001f && x->hithresh == 0.0001f; }, false},
         {"debug", {}, [](const dudi_object *x) { return x->debug == 0; }, false},
         {"debug", pb::atoms(0.1), [](const dudi_object *x) { return x->debug == 1; }, false},
         {"spew", {}, [](const dudi_object *x) { return x->spew == 0; }, false},
