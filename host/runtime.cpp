@@ -86,10 +86,13 @@ struct pb::Runtime::Impl {
         }
     }
 
+    // k * block / sr * 1000 ms with one rounding: the sample count in
+    // thousandths is a whole number (exact in a double), divided once, so a
+    // block that starts on a whole millisecond starts exactly there.
     double block_time(std::uint64_t k) const
     {
-        return static_cast<double>(k) * opt.block_size /
-               static_cast<double>(opt.sample_rate) * 1000.0;
+        return static_cast<double>(k) * opt.block_size * 1000.0 /
+               static_cast<double>(opt.sample_rate);
     }
 
     t_sample *new_buffer()

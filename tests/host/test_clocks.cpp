@@ -53,25 +53,30 @@ t_int *arm_perform(t_int *w)
 void arm_dsp(tick_object *x, t_signal **) { dsp_add(arm_perform, 1, x); }
 void *arm_new(t_symbol *name, t_floatarg block) { return tick_new(name, block); }
 
+void register_tick_classes()
+{
+    if (!tick_class) {
+        tick_class = class_new(gensym("t_tick"), PB_NEWMETHOD(tick_new),
+                               PB_METHOD(tick_free), sizeof(tick_object),
+                               CLASS_DEFAULT, A_SYMBOL, A_DEFFLOAT, A_NULL);
+        arm_class = class_new(gensym("t_arm~"), PB_NEWMETHOD(arm_new),
+                              PB_METHOD(tick_free), sizeof(tick_object),
+                              CLASS_DEFAULT, A_SYMBOL, A_DEFFLOAT, A_NULL);
+        for (t_class *k : {tick_class, arm_class}) {
+            class_addmethod(k, PB_METHOD(tick_delay), gensym("delay"), A_FLOAT, A_NULL);
+            class_addmethod(k, PB_METHOD(tick_stop), gensym("stop"), A_NULL);
+            class_addmethod(k, PB_METHOD(tick_chain), gensym("chain"), A_FLOAT, A_NULL);
+        }
+        CLASS_MAINSIGNALIN(arm_class, tick_object, x_f);
+        class_addmethod(arm_class, PB_METHOD(arm_dsp), gensym("dsp"), A_CANT, A_NULL);
+    }
+}
+
 class Clocks : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        if (!tick_class) {
-            tick_class = class_new(gensym("t_tick"), PB_NEWMETHOD(tick_new),
-                                   PB_METHOD(tick_free), sizeof(tick_object),
-                                   CLASS_DEFAULT, A_SYMBOL, A_DEFFLOAT, A_NULL);
-            arm_class = class_new(gensym("t_arm~"), PB_NEWMETHOD(arm_new),
-                                  PB_METHOD(tick_free), sizeof(tick_object),
-                                  CLASS_DEFAULT, A_SYMBOL, A_DEFFLOAT, A_NULL);
-            for (t_class *k : {tick_class, arm_class}) {
-                class_addmethod(k, PB_METHOD(tick_delay), gensym("delay"), A_FLOAT, A_NULL);
-                class_addmethod(k, PB_METHOD(tick_stop), gensym("stop"), A_NULL);
-                class_addmethod(k, PB_METHOD(tick_chain), gensym("chain"), A_FLOAT, A_NULL);
-            }
-            CLASS_MAINSIGNALIN(arm_class, tick_object, x_f);
-            class_addmethod(arm_class, PB_METHOD(arm_dsp), gensym("dsp"), A_CANT, A_NULL);
-        }
+        register_tick_classes();
         g_log.clear();
     }
     t_object *tick(const char *name)
@@ -137,6 +142,34 @@ TEST_F(Clocks, ArmedMeanwhileAndFromPassesAndBetweenRuns)
     run(1);
     EXPECT_EQ(g_log, (std::vector<std::string>{"pass@12", "a@13"}));
     EXPECT_EQ(clock_gettimesince(10.0), 6.0);
+}
+
+TEST(ClockTimes, BlockStartsAreExactWhereTheRateAllows)
+{
+    // Whole-millisecond blocks: block k starts at exactly k * ms, so a clock
+    // due then fires after that block's pass, not one block early.
+    struct {
+        float sr;
+        int block;
+        int k;  // a block whose start k * block / sr * 1000, computed
+                // left to right, would round above the exact value
+    } cases[] = {{48000, 48, 1001}, {44100, 441, 201}, {10, 1, 161}};
+    register_tick_classes();
+    for (auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.block) + " at " + pbtest::num(k.sr));
+        g_log.clear();
+        Captured c{pb::Options{.sample_rate = k.sr, .block_size = k.block}};
+        double ms = static_cast<double>(k.block) * 1000.0 / k.sr;
+        double due = k.k * ms;
+        c.rt.send(c.make("x", "t_tick", pb::atoms("x")), 0, "delay", pb::atoms(due));
+        c.rt.run_blocks(k.k + 1, [&] {
+            if (c.rt.blocks_run() + 1 >= static_cast<std::uint64_t>(k.k))
+                g_log.push_back("pass@" + pbtest::num(c.rt.now_ms()));
+        });
+        EXPECT_EQ(g_log, (std::vector<std::string>{"pass@" + pbtest::num(due - ms),
+                                                   "pass@" + pbtest::num(due),
+                                                   "x@" + pbtest::num(due)}));
+    }
 }
 
 }  // namespace
