@@ -48,6 +48,11 @@ std::string format_float(float v)
     return buf;
 }
 
+std::string json_number(float v)
+{
+    return std::isfinite(v) ? format_float(v) : "null";
+}
+
 std::vector<std::string> split_words(std::string_view text)
 {
     std::vector<std::string> words;

@@ -18,6 +18,8 @@ bool parse_double(std::string_view text, double &out);
 
 // The shortest decimal text that reads back as the same float.
 std::string format_float(float v);
+// The same for JSON, which has no NaN or infinities: those become null.
+std::string json_number(float v);
 
 // Splits a message text at white space: a token that reads entirely as a
 // decimal number becomes a float atom, any other a symbol.

@@ -59,12 +59,6 @@ struct Reader {
 
 const std::uint32_t result_magic = 0x70624f31;  // "pbO1"
 
-// JSON has no infinities or NaN: those become null.
-std::string json_number(float v)
-{
-    return std::isfinite(v) ? format_float(v) : "null";
-}
-
 }  // namespace
 
 bool write_result(std::FILE *f, const FileResult &r)

@@ -137,9 +137,9 @@ void print_peak(const PeakOptions &o, double time, const Peak &p)
     case Format::json:
         std::printf("{\"time\":%.6f,\"peak\":%d,\"frequency\":%s,\"amplitude\":%s,\"re\":%s,"
                     "\"im\":%s}\n",
-                    time, int(p.number), format_float(p.freq).c_str(),
-                    format_float(p.amp).c_str(), format_float(p.re).c_str(),
-                    format_float(p.im).c_str());
+                    time, int(p.number), json_number(p.freq).c_str(),
+                    json_number(p.amp).c_str(), json_number(p.re).c_str(),
+                    json_number(p.im).c_str());
         break;
     }
 }

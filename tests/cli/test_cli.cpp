@@ -178,7 +178,15 @@ struct JsonParser {
         } else if (s[i] == '"') {
             v.kind = Json::string;
             v.str = str();
+        } else if (s.compare(i, 4, "null") == 0) {
+            i += 4;  // kind stays null
         } else {
+            // JSON numbers only: no "nan", "inf", hex or a leading '+'.
+            std::size_t d = s[i] == '-' ? i + 1 : i;
+            if (d >= s.size() || !std::isdigit((unsigned char)s[d])) {
+                ok = false;
+                return v;
+            }
             v.kind = Json::number;
             char *end;
             v.num = std::strtod(s.c_str() + i, &end);
@@ -727,6 +735,27 @@ TEST_F(Cli, PeaksOfTwoTones)
         EXPECT_NEAR(h[k].time, 0.25 * double(k), 1e-6);
         EXPECT_EQ(h[k].peak, 0);
         EXPECT_NEAR(h[k].freq, 440, 0.05 * 44100 / 1024);
+    }
+}
+
+// A sample that is not finite spoils the frame's peaks; JSON has no NaN or
+// infinity, so those numbers are null and each line stays valid JSON.
+TEST_F(Cli, PeaksJsonOfNonFiniteSamples)
+{
+    std::vector<float> x(4096);
+    for (std::size_t i = 0; i < x.size(); i++) x[i] = float(0.5 * std::cos(0.3 * double(i)));
+    x[100] = NAN;
+    std::string path = files->dir + "/nan.wav";
+    write_wav(path, 44100, 1, x);
+    Result r = run({patchbay, "peaks", "--at", "0", "--format", "json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    for (auto &line : lines) {
+        Json j = parse_json(line);
+        ASSERT_EQ(j.kind, Json::object) << line;
+        EXPECT_EQ(j["peak"].kind, Json::number) << line;
+        EXPECT_EQ(j["amplitude"].kind, Json::null) << line;
     }
 }
 
