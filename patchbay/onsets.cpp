@@ -561,7 +561,8 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     const std::int64_t stop = std::min<std::int64_t>(last + tail, in.frames()) - from;
     std::int64_t pos = 0;
     while (pos < stop) {
-        std::int64_t got = in.read(std::min(chunk, stop - pos), pick, buf);
+        const std::int64_t want = std::min(chunk, stop - pos);
+        std::int64_t got = in.read(want, pick, buf);
         if (got <= 0) break;
         for (auto &v : buf) v.resize(std::size_t(got));
         if (want_env)
@@ -580,6 +581,13 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         pos += got;
         progress.update(double(std::clamp<std::int64_t>(pos - preroll, 0, span)) / double(span),
                         double(pos) / sr);
+        if (got < want) break;
+    }
+    // A stream read from a pipe may announce no length, or a wrong one: it
+    // ends where its data ends.
+    if (pos < stop) {
+        last = std::min(last, from + pos);
+        res.duration = double(std::max<std::int64_t>(last - first, 0)) / sr;
     }
     // Past the end of the file: silence, so that the last attack is captured.
     std::int64_t left = last + tail - (from + pos);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -600,6 +601,42 @@ TEST_F(Cli, StartAndEnd)
         EXPECT_GT(x.time, 1.0);
         EXPECT_LT(x.time, 3.0);
     }
+}
+
+// A stream whose header leaves the length open (as a decoder writing to a
+// pipe does) ends where its data ends, whatever the block size.
+TEST_F(Cli, StreamOfUnknownLength)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(files->clicks.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> x(std::size_t(info.frames));
+    sf_readf_float(f, x.data(), info.frames);
+    sf_close(f);
+    // Sun audio, 32-bit float, big-endian, data size "unknown".
+    std::string au = ".snd";
+    auto be32 = [&](std::uint32_t v) {
+        for (int k = 3; k >= 0; k--) au += char((v >> (8 * k)) & 0xff);
+    };
+    for (std::uint32_t v : {24u, 0xffffffffu, 6u, std::uint32_t(info.samplerate), 1u}) be32(v);
+    for (float v : x) {
+        std::uint32_t u;
+        std::memcpy(&u, &v, 4);
+        be32(u);
+    }
+    std::string path = files->dir + "/stream.au";
+    std::ofstream(path, std::ios::binary) << au;
+
+    Result direct = onsets({"--block", "100", "--format", "labels", files->clicks});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_EQ(parse_labels(direct.out).size(), files->click_times.size());
+    std::string base = files->dir + "/stream";
+    std::string cmd = "cat " + quote(path) + " | timeout 60 " + quote(patchbay) +
+                      " onsets --block 100 --format labels - >" + base + ".out 2>" + base + ".err";
+    int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(base + ".err");
+    EXPECT_EQ(slurp(base + ".out"), direct.out);
 }
 
 TEST_F(Cli, Plot)
