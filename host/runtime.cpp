@@ -247,10 +247,7 @@ void obj_float(ObjRec *r, t_float f)
     if (const Method *m = find_method(c, &s_float))
         return (void)call_bound(r, *m, &s_float, 1, &a);
     if (c->list) return call_gimme(r, c->list, &s_list, 1, &a);
-    if (c->signal_offset == 0) {
-        err(cls_name(r) + ": this signal inlet takes no numbers", r->obj);
-        return;
-    }
+    // Also a signal inlet without a number field: the float has no method.
     no_method(r, &s_float);
 }
 

@@ -56,7 +56,7 @@ void *rec_new(void) { return pd_new(rec_class); }
 struct plain_object {
     t_object x_obj;
 };
-t_class *listonly_class, *floatonly_class, *bare_class;
+t_class *listonly_class, *floatonly_class, *bare_class, *sigonly_class;
 void listonly_list(plain_object *, t_symbol *sel, int argc, t_atom *argv)
 {
     g_log.push_back(std::string("list ") + sel->s_name + " " + std::to_string(argc) +
@@ -67,6 +67,8 @@ void floatonly_bang(plain_object *) { g_log.push_back("bang"); }
 void *listonly_new(void) { return pd_new(listonly_class); }
 void *floatonly_new(void) { return pd_new(floatonly_class); }
 void *bare_new(void) { return pd_new(bare_class); }
+// A signal class whose first inlet has no number field.
+void *sigonly_new(void) { return pd_new(sigonly_class); }
 
 // ---- constructors of each code ------------------------------------------
 t_class *ctor_class[5];
@@ -123,6 +125,9 @@ void setup_classes()
     class_addbang(floatonly_class, PB_METHOD(floatonly_bang));
     bare_class = class_new(gensym("t_bare"), PB_NEWMETHOD(bare_new), nullptr,
                            sizeof(plain_object), CLASS_DEFAULT, A_NULL);
+    sigonly_class = class_new(gensym("t_sigonly~"), PB_NEWMETHOD(sigonly_new), nullptr,
+                              sizeof(plain_object), CLASS_DEFAULT, A_NULL);
+    class_addmethod(sigonly_class, PB_METHOD(nullfn), gensym("signal"), A_NULL);
 
     ctor_class[0] = class_new(gensym("t_new_f"), PB_NEWMETHOD(ctor_f), nullptr,
                               sizeof(plain_object), CLASS_DEFAULT, A_FLOAT, A_NULL);
@@ -213,6 +218,8 @@ TEST_F(Dispatch, EveryCodeAcceptedOrRefused)
         {"t_floatonly", "symbol", {"z"}, "error: t_floatonly: no method for 'symbol'"},
         {"t_bare", "bang", {}, "error: t_bare: no method for 'bang'"},
         {"t_bare", "float", {"1"}, "error: t_bare: no method for 'float'"},
+        {"t_sigonly~", "float", {"1"}, "error: t_sigonly~: no method for 'float'"},
+        {"t_sigonly~", "list", {"1"}, "error: t_sigonly~: no method for 'float'"},
     };
     Captured c;
     for (const Case &k : cases) {
