@@ -149,7 +149,7 @@ void write_header(std::FILE *out, OnsetFormat fmt, bool spectra, int ninputs, in
 }
 
 void write_reports(std::FILE *out, OnsetFormat fmt, bool spectra, bool multi,
-                   const FileResult &r)
+                   const FileResult &r, std::size_t csv_values)
 {
     if (fmt == OnsetFormat::text && multi) std::fprintf(out, "# %s\n", r.path.c_str());
     for (auto &rep : r.reports) {
@@ -168,9 +168,15 @@ void write_reports(std::FILE *out, OnsetFormat fmt, bool spectra, bool multi,
             std::fprintf(out, "%s,%.6f,%d,%s,%s", csv_field(r.path).c_str(), rep.time,
                          rep.templ, format_float(rep.velocity).c_str(),
                          format_float(rep.temperature).c_str());
-            if (spectra)
+            if (spectra) {
+                std::size_t n = 0;
                 for (auto &s : rep.spectra)
-                    for (float v : s) std::fprintf(out, ",%s", format_float(v).c_str());
+                    for (float v : s) {
+                        std::fprintf(out, ",%s", format_float(v).c_str());
+                        n++;
+                    }
+                for (; n < csv_values; n++) std::fputc(',', out);
+            }
             std::fputc('\n', out);
             break;
         case OnsetFormat::json: {

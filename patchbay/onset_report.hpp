@@ -49,9 +49,11 @@ enum class OnsetFormat { text, csv, json, labels };
 // ninputs and nfilters size the spectrum columns when spectra is set.
 void write_header(std::FILE *out, OnsetFormat fmt, bool spectra, int ninputs, int nfilters);
 // Writes the reports of one file.  multi: more than one file in the run,
-// so text output heads each file with its name.
+// so text output heads each file with its name.  csv_values: spectrum
+// columns of the csv header; a row with fewer values is filled with empty
+// fields, so that every row has the header's columns.
 void write_reports(std::FILE *out, OnsetFormat fmt, bool spectra, bool multi,
-                   const FileResult &r);
+                   const FileResult &r, std::size_t csv_values = 0);
 
 }  // namespace pbcli
 

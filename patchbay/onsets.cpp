@@ -18,6 +18,7 @@
 #include "plot.hpp"
 #include "sound_stream.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -396,6 +397,23 @@ double measure_latency_ms(const OnsetOptions &o, int sr, int nchannels, bool &fo
     return ms;
 }
 
+// The inputs and filters per input of the detector that nchannels analysed
+// channels get, from a detector made for the purpose; {0, 0} if it cannot
+// be made.
+struct DetectorSize {
+    int inputs = 0, filters = 0;
+};
+
+DetectorSize detector_size(const OnsetOptions &o, int nchannels)
+{
+    FileResult scratch;
+    Detector det(o, 44100, nchannels, scratch);
+    if (!det.ok()) return {};
+    det.send("bang");  // reports the current frame: one spectrum per input
+    if (det.reports.empty() || det.reports[0].spectra.empty()) return {};
+    return {det.ninputs(), int(det.reports[0].spectra[0].size())};
+}
+
 // The progress line on standard error.
 class Progress {
   public:
@@ -619,12 +637,17 @@ struct Output {
     bool header_done = false;
     int failures = 0;
     std::vector<FileResult> kept;  // for the plot
+    // Spectrum columns of the csv header: inputs and filters per input.
+    int csv_inputs = 0, csv_filters = 0;
 
     void emit(FileResult &&r)
     {
         if (!header_done) {
-            write_header(stdout, o.format, o.spectra, std::max(r.ninputs, 1),
-                         detector_shape(o.args).nfilters);
+            if (csv_inputs == 0) {
+                csv_inputs = std::max(r.ninputs, 1);
+                csv_filters = detector_shape(o.args).nfilters;
+            }
+            write_header(stdout, o.format, o.spectra, csv_inputs, csv_filters);
             header_done = true;
         }
         for (auto &c : r.console)
@@ -638,7 +661,8 @@ struct Output {
             if (o.verbose)
                 std::fprintf(stderr, "%s: %zu attacks, times compensated by %.3f ms\n",
                              r.path.c_str(), r.reports.size(), r.latency_ms);
-            write_reports(stdout, o.format, o.spectra, multi, r);
+            write_reports(stdout, o.format, o.spectra, multi, r,
+                          std::size_t(csv_inputs) * std::size_t(csv_filters));
         }
         std::fflush(stdout);
         if (!o.plot.empty()) kept.push_back(std::move(r));
@@ -753,6 +777,26 @@ int cmd_onsets(int argc, char **argv)
     if (!o.save_templates.empty()) o.save_templates = absolute_path(o.save_templates);
 
     Output out(o, o.files.size() > 1);
+    // Every csv row must have the header's columns, so the spectrum columns
+    // are sized beforehand by the widest detector of the run.  Only regular
+    // files are looked at: a pipe cannot be read twice.
+    if (o.format == OnsetFormat::csv && o.spectra) {
+        std::map<int, DetectorSize> sizes;  // by number of analysed channels
+        for (auto &path : o.files) {
+            int nch = int(o.channels.size());
+            if (nch == 0) {
+                struct stat st;
+                SoundStream probe;
+                if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !probe.open(path))
+                    continue;
+                nch = std::min(probe.channels(), 8);
+            }
+            auto it = sizes.find(nch);
+            if (it == sizes.end()) it = sizes.emplace(nch, detector_size(o, nch)).first;
+            out.csv_inputs = std::max(out.csv_inputs, it->second.inputs);
+            out.csv_filters = std::max(out.csv_filters, it->second.filters);
+        }
+    }
     // Learning carries the template store from one file to the next, so it
     // needs the files one after another in one process.
     const bool carry = o.learn > 0 || !o.save_templates.empty();

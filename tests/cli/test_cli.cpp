@@ -230,10 +230,13 @@ std::vector<Attack> parse_csv(const std::string &out, int ninputs = 0, int nfilt
         EXPECT_EQ(f.size(), head.size()) << lines[k];
         if (f.size() < 5) continue;
         Attack a{f[0], std::stod(f[1]), std::stoi(f[2]), std::stod(f[3]), std::stod(f[4]), {}};
-        for (int i = 0; i < ninputs; i++) {
+        // An input that this row's file lacks has empty fields, read as NaN.
+        for (int i = 0; i < ninputs && f.size() == head.size(); i++) {
             a.spectra.emplace_back();
-            for (int j = 0; j < nfilters; j++)
-                a.spectra.back().push_back(std::stod(f[std::size_t(5 + i * nfilters + j)]));
+            for (int j = 0; j < nfilters; j++) {
+                const std::string &x = f[std::size_t(5 + i * nfilters + j)];
+                a.spectra.back().push_back(x.empty() ? NAN : std::stod(x));
+            }
         }
         v.push_back(a);
     }
@@ -403,6 +406,39 @@ TEST_F(Cli, FormatsReadBackAlike)
         double sum = 0;
         for (double x : c[k].spectra[0]) sum += x;
         EXPECT_NEAR(c[k].velocity, sum / 2, 1e-3 * sum);
+    }
+}
+
+// Every csv row has the header's columns: the spectrum columns fit the
+// widest detector of the run, and a file with fewer inputs leaves the rest
+// empty.
+TEST_F(Cli, CsvSpectrumColumnsFitTheHeader)
+{
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> args;
+        int inputs, filters;
+    };
+    const std::string missing = files->dir + "/nothere.wav";
+    const Case cases[] = {
+        {{files->clicks}, {"--args", "-nfilters 60"}, 1, 50},  // the detector keeps 50
+        {{files->clicks, files->stereo}, {}, 2, 11},           // mono, then stereo
+        {{missing, files->stereo}, {}, 2, 11},                 // the first file fails
+        {{files->stereo, files->clicks}, {"-j", "2"}, 2, 11},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "csv", "--spectra", "-q"});
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        Result r = onsets(args);
+        auto a = parse_csv(r.out, c.inputs, c.filters);
+        ASSERT_FALSE(a.empty()) << r.err;
+        for (auto &x : a) {
+            ASSERT_EQ(x.spectra.size(), std::size_t(c.inputs));
+            const bool mono = x.file == files->clicks;
+            EXPECT_EQ(std::isnan(x.spectra.back()[0]), mono && c.inputs == 2) << x.file;
+            EXPECT_FALSE(std::isnan(x.spectra[0][0]));
+        }
     }
 }
 
