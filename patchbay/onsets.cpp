@@ -677,6 +677,8 @@ void run_parallel(const OnsetOptions &o, Output &out)
         std::FILE *tmp = nullptr;
         bool done = false;
         int status = 0;
+        bool read_ok = false;  // result read back from the worker
+        FileResult result;
     };
     const std::size_t n = o.files.size();
     std::vector<Job> jobs(n);
@@ -727,16 +729,21 @@ void run_parallel(const OnsetOptions &o, Output &out)
                     j.status = st;
                     running--;
                     finished++;
+                    // Read at once, so that the speed counts every file done,
+                    // also those still waiting for an earlier one.
+                    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+                        std::rewind(j.tmp);
+                        j.read_ok = read_result(j.tmp, j.result);
+                        if (j.read_ok) audio_done += j.result.duration;
+                    }
+                    std::fclose(j.tmp);
+                    j.tmp = nullptr;
                 }
         }
         while (next_emit < n && jobs[next_emit].done) {
             Job &j = jobs[next_emit];
-            FileResult r;
-            bool ok = false;
-            if (j.pid > 0 && WIFEXITED(j.status) && WEXITSTATUS(j.status) == 0) {
-                std::rewind(j.tmp);
-                ok = read_result(j.tmp, r);
-            }
+            FileResult r = std::move(j.result);
+            bool ok = j.read_ok;
             if (!ok) {
                 r = FileResult{};
                 r.path = o.files[next_emit];
@@ -747,7 +754,7 @@ void run_parallel(const OnsetOptions &o, Output &out)
                               : "the worker process failed";
             }
             if (j.tmp) std::fclose(j.tmp);
-            audio_done += r.duration;
+            j.tmp = nullptr;
             unshow();
             out.emit(std::move(r));
             next_emit++;

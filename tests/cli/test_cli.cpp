@@ -591,6 +591,33 @@ TEST_F(Cli, ParallelMatchesSerial)
     EXPECT_LT(text.out.find(files->clicks), text.out.find(files->drums));
 }
 
+// On a terminal, a parallel run shows the files done and the speed so far;
+// files that finish while an earlier one still runs count too.
+TEST_F(Cli, ParallelProgressLine)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+    std::string longer = files->dir + "/longer.wav";
+    ASSERT_EQ(run({drumkit, "--seconds", "120", longer}).status, 0);
+    std::string log = files->dir + "/progress.log";
+    std::string inner = quote(patchbay) + " onsets -j 3 " + quote(longer) + " " +
+                        quote(files->clicks) + " " + quote(files->drums) + " >/dev/null";
+    std::string cmd = "script -qec " + quote(inner) + " " + quote(log) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string text = slurp(log);
+    int lines = 0;
+    for (std::size_t at = text.find("\033[K"); at != std::string::npos;
+         at = text.find("\033[K", at + 1)) {
+        int done, total, percent, speed;  // the speed is a whole number
+        if (std::sscanf(text.c_str() + at + 3, "%d of %d files %d%% %dx real time", &done, &total,
+                        &percent, &speed) != 4)
+            continue;
+        lines++;
+        EXPECT_EQ(total, 3);
+        EXPECT_GT(speed, 0) << text.substr(at + 3, 40);
+    }
+    EXPECT_GT(lines, 0) << text;
+}
+
 // Channels, creation arguments and messages reach the detector.
 TEST_F(Cli, ChannelsArgsAndMessages)
 {
