@@ -525,6 +525,9 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
             res.error = "cannot read templates from " + flow.read;
             return res;
         }
+        // Readable but holding no number, most likely not a template file.
+        if (det.templates_read == 0 && flow.read == o.templates && !o.quiet)
+            res.console.push_back({false, "--templates " + o.templates + ": no templates in it"});
     }
 
     // Feed the picked channels, chunk by chunk.

@@ -739,6 +739,7 @@ TEST_F(Cli, OnsetsErrors)
         {{"--start", "2", "--end", "1", files->drums}, 2, "--end"},
         {{"--args"}, 2, "--args"},
         {{"--templates", missing, files->drums}, 2, missing},
+        {{"--templates", files->truth, files->drums}, 0, "no templates"},  // not a template file
         {{missing}, 1, missing},
         {{"--channels", "1", files->drums}, 1, "--channels"},
         {{"--start", "100", files->drums}, 1, "--start"},
