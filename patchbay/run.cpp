@@ -413,6 +413,13 @@ int cmd_run(int argc, char **argv)
     std::string patch_dir = ".";
     std::string name = "<stdin>";
     if (!script_path.empty() && script_path != "-") {
+        // A folder opens as a stream on some systems and then reads as
+        // nothing, which would pass for an empty script.
+        if (is_dir(script_path)) {
+            std::fprintf(stderr, "patchbay run: %s is a folder, not a script\n",
+                         script_path.c_str());
+            return 1;
+        }
         file.open(script_path);
         if (!file) {
             std::fprintf(stderr, "patchbay run: cannot open %s\n", script_path.c_str());
@@ -444,6 +451,12 @@ int cmd_run(int argc, char **argv)
                 status = 1;
                 break;
             }
+        }
+        if (status == 0 && in->bad()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "patchbay run: %s: read error after line %ld\n",
+                         name.c_str(), lineno);
+            status = 1;
         }
     }
     std::fflush(stdout);

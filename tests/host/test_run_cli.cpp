@@ -84,7 +84,8 @@ TEST(RunCli, StandardInputAndOptionErrors)
         const char *args;
         int status;
     } bad[] = {{"--block 0", 2}, {"--block x", 2}, {"--sr -5", 2}, {"--sr", 2},
-               {"--bogus", 2},   {"a.pb b.pb", 2}, {"/no/such/script.pb", 1}};
+               {"--bogus", 2},   {"a.pb b.pb", 2}, {"/no/such/script.pb", 1},
+               {".", 1}};  // a folder is no script
     for (auto &k : bad) {
         r = sh(patchbay + " run " + k.args + " < /dev/null 2>/dev/null");
         EXPECT_EQ(r.status, k.status) << k.args;
