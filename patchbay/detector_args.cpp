@@ -21,7 +21,26 @@ bool is_number(const std::string &w)
     return parse_double(w, d);
 }
 
+bool is_option(const std::string &w)
+{
+    static const char *const options[] = {"-npts",      "-hop",     "-nsigs",
+                                          "-nfilters",  "-halftones", "-overlap",
+                                          "-firstbin",  "-minbandwidth", "-spew"};
+    for (const char *o : options)
+        if (w == o) return true;
+    return false;
+}
+
 }  // namespace
+
+long refused_argument(const std::vector<std::string> &words)
+{
+    // The positional form takes two numbers and ignores the rest.
+    if (words.empty() || is_number(words[0])) return -1;
+    for (std::size_t i = 0; i < words.size(); i += 2)
+        if (!is_option(words[i]) || i + 1 >= words.size()) return long(i);
+    return -1;
+}
 
 DetectorShape detector_shape(const std::vector<std::string> &words)
 {
@@ -38,8 +57,7 @@ DetectorShape detector_shape(const std::vector<std::string> &words)
             else if (w == "-hop") hop = std::trunc(v);
             else if (w == "-nfilters") nfilters = std::trunc(v);
             else if (w == "-nsigs") s.gives_inputs = true;
-            else if (w != "-halftones" && w != "-overlap" && w != "-firstbin" &&
-                     w != "-minbandwidth" && w != "-spew")
+            else if (!is_option(w))
                 break;
         }
     }

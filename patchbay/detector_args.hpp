@@ -18,6 +18,12 @@ struct DetectorShape {
 
 DetectorShape detector_shape(const std::vector<std::string> &words);
 
+// The first creation argument that the detector would not take (it answers
+// those with its usage line and ignores what follows): a word that is not
+// one of its options, or an option with no value after it.  Its index, or
+// -1 if all are taken.
+long refused_argument(const std::vector<std::string> &words);
+
 // The creation arguments with the number of inputs defaulting to ninputs:
 // "-nsigs N" put in front of the option form (a later -nsigs wins), the
 // second number added to a positional form of one number.

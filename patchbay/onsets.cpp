@@ -211,6 +211,17 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             o.plugin_dir = value;
         }
     }
+    // The detector builds itself from the arguments it took before one it
+    // does not know; analysing with half the settings is not what was asked.
+    if (long k = refused_argument(o.args); k >= 0) {
+        const std::string &w = o.args[std::size_t(k)];
+        if (std::size_t(k) + 1 == o.args.size() && w.size() > 1 && w[0] == '-' &&
+            !std::isdigit((unsigned char)w[1]))
+            return usage_error("--args: '" + w + "' needs a value");
+        return usage_error("--args: dudi~ has no option '" + w +
+                           "' (it takes -npts, -hop, -nsigs, -nfilters, -halftones, -overlap, "
+                           "-firstbin, -minbandwidth, -spew, each with a value)");
+    }
     if (o.files.empty()) return usage_error("no audio file given");
     if (o.end >= 0 && o.end <= o.start)
         return usage_error("--end must come after --start");

@@ -738,6 +738,8 @@ TEST_F(Cli, OnsetsErrors)
         {{"--plot", "x.pdf", files->drums}, 2, "--plot"},
         {{"--start", "2", "--end", "1", files->drums}, 2, "--end"},
         {{"--args"}, 2, "--args"},
+        {{"--args", "-npts 512 -foo 3", files->drums}, 2, "'-foo'"},  // refused by the detector
+        {{"--args", "-hop 64 -npts", files->drums}, 2, "'-npts'"},     // no value
         {{"--templates", missing, files->drums}, 2, missing},
         {{"--templates", files->truth, files->drums}, 0, "no templates"},  // not a template file
         {{missing}, 1, missing},
