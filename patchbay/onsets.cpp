@@ -402,7 +402,10 @@ double measure_latency_ms(const OnsetOptions &o, int sr, int nchannels, bool &fo
     }
     // Without a detector there is nothing to measure; the file's own
     // detector will fail and say why.
-    found = !det.ok() || matched >= nclicks / 2;
+    // A hop longer than the window skips the samples in between: clicks
+    // there go unheard, and only the share npoints / hop is expected.
+    const double heard = std::min(1.0, double(shape.npoints) / shape.hop);
+    found = !det.ok() || matched >= std::max(4, int(nclicks * heard / 2));
     double ms = found ? sum / matched * 1000.0 : 0.0;
     cache[key] = {ms, found};
     return ms;

@@ -474,6 +474,21 @@ TEST_F(Cli, LatencyCompensation)
     // A bigger window lags more, and the compensation follows it.
     auto big = errors({"--args", "-npts 1024 -hop 256"});
     EXPECT_NEAR(mean(big), 0.0, 2.0);
+
+    // A hop longer than the window skips the samples between windows, so
+    // only some clicks are heard; the times of those are compensated too.
+    Result gaps = onsets({"--args", "-hop 512", "--format", "csv", files->clicks});
+    ASSERT_EQ(gaps.status, 0) << gaps.err;
+    EXPECT_EQ(gaps.err.find("not compensated"), std::string::npos) << gaps.err;
+    std::vector<double> e;
+    for (auto &a : parse_csv(gaps.out)) {
+        double best = 1e9;
+        for (double t : files->click_times)
+            if (std::fabs(a.time - t) < std::fabs(best)) best = a.time - t;
+        e.push_back(best * 1000.0);
+    }
+    EXPECT_GE(e.size(), files->click_times.size() / 4);
+    EXPECT_NEAR(mean(e), 0.0, 3.0);
 }
 
 // Learn on the training section, save, load, and classify the groove.
