@@ -496,8 +496,14 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     // past the end of the file), and only the reports in the range are kept.
     const DetectorShape shape = detector_shape(o.args);
     const std::int64_t tail = shape.npoints + 6LL * shape.hop + 2LL * o.block;
-    const std::int64_t preroll = std::min<std::int64_t>(first, shape.npoints + 8LL * shape.hop);
-    const std::int64_t from = first - preroll;
+    // The start is put on the frame-and-block grid of a run from the top of
+    // the file, so that the frames fall on the samples they would fall on
+    // in a whole-file run.
+    std::int64_t grid = std::lcm(std::int64_t(shape.hop), std::int64_t(o.block));
+    if (grid > 4LL * sr) grid = 1;  // odd sizes: no common grid worth keeping
+    const std::int64_t from =
+        std::max<std::int64_t>(first - (shape.npoints + 8LL * shape.hop), 0) / grid * grid;
+    const std::int64_t preroll = first - from;
     if (!in.seek(from)) {
         res.error = "cannot seek to --start";
         return res;

@@ -679,6 +679,19 @@ TEST_F(Cli, StartAndEnd)
         EXPECT_GT(x.time, 1.0);
         EXPECT_LT(x.time, 3.0);
     }
+
+    // A start off the frame grid: the frames still fall where they fall in
+    // a whole-file run, so the part has the whole run's attacks, to the bit.
+    const std::string start = std::to_string(files->training_end + 0.0123);
+    Result part = onsets({"--start", start, "--format", "csv", files->drums});
+    Result whole = onsets({"--format", "csv", files->drums});
+    ASSERT_EQ(part.status, 0) << part.err;
+    auto p = lines_of(part.out), w = lines_of(whole.out);
+    std::vector<std::string> tail;
+    for (std::size_t k = 1; k < w.size(); k++)
+        if (std::stod(split(w[k], ',')[1]) >= std::stod(start)) tail.push_back(w[k]);
+    ASSERT_GT(tail.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(p.begin() + 1, p.end()), tail);
 }
 
 // A stream whose header leaves the length open (as a decoder writing to a
