@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace pbcli {
 
@@ -112,6 +113,16 @@ std::string csv_field(std::string_view s)
         out += c;
     }
     return out + "\"";
+}
+
+bool finish_output(const char *command)
+{
+    errno = 0;
+    bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!ok)
+        std::fprintf(stderr, "patchbay %s: standard output: %s\n", command,
+                     errno ? std::strerror(errno) : "write error");
+    return ok;
 }
 
 #ifndef PB_PLUGIN_DIR

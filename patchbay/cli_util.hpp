@@ -30,6 +30,10 @@ std::vector<std::string> split_words(std::string_view text);
 std::string json_string(std::string_view s);
 std::string csv_field(std::string_view s);
 
+// Flushes standard output; false, with a message on standard error naming
+// the command, if some of the output could not be written (a full disk).
+bool finish_output(const char *command);
+
 // The plug-in folder of the build this binary belongs to (bin/../plugins).
 std::string default_plugin_dir();
 

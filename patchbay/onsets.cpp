@@ -867,6 +867,7 @@ int cmd_onsets(int argc, char **argv)
         run_parallel(o, out);
     }
 
+    const bool written = finish_output("onsets");
     if (!o.plot.empty()) {
         std::string err;
         if (!write_plot(o.plot, out.kept, err)) {
@@ -874,7 +875,7 @@ int cmd_onsets(int argc, char **argv)
             return 1;
         }
     }
-    return out.failures ? 1 : 0;
+    return out.failures || !written ? 1 : 0;
 }
 
 }  // namespace pbcli

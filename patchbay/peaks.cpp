@@ -245,8 +245,8 @@ int cmd_peaks(int argc, char **argv)
     fftwf_destroy_plan(plan);
     fftwf_free(spec);
     fftwf_free(frame);
-    std::fflush(stdout);
-    return errors ? 1 : 0;
+    const bool written = finish_output("peaks");
+    return errors || !written ? 1 : 0;
 }
 
 }  // namespace pbcli

@@ -790,6 +790,21 @@ TEST_F(Cli, OnsetsErrors)
     EXPECT_EQ(parse_csv(r.out).size(), files->click_times.size());
 }
 
+// Output that cannot be written (a full disk) is an error, not a success.
+TEST_F(Cli, WriteFailureIsAnError)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    for (const char *cmd : {"onsets", "peaks"}) {
+        std::string err = files->dir + "/full.err";
+        std::string line = quote(patchbay) + " " + cmd + " " + quote(files->tones) +
+                           " >/dev/full 2>" + quote(err);
+        int st = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1) << cmd;
+        EXPECT_NE(slurp(err).find("standard output"), std::string::npos) << cmd << ": " << slurp(err);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 struct PeakRow {
