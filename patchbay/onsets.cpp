@@ -582,10 +582,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     }
 
     const bool want_env = !o.plot.empty();
-    if (want_env) {
-        res.env_min.assign(pick.size(), std::vector<float>(plot_columns, 0.0f));
-        res.env_max.assign(pick.size(), std::vector<float>(plot_columns, 0.0f));
-    }
+    std::vector<PlotOutline> outline(want_env ? pick.size() : 0);
     const std::int64_t span = std::max<std::int64_t>(last - first, 1);
     const double range_end = o.end >= 0 ? double(last) / sr : 1e300;
     Progress progress(show_progress, path);
@@ -611,10 +608,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
                 for (std::int64_t i = 0; i < got; i++) {
                     std::int64_t at = pos + i - preroll;
                     if (at < 0 || at >= span) continue;
-                    auto col = std::size_t(at * plot_columns / span);
-                    float x = buf[k][std::size_t(i)];
-                    if (x < res.env_min[k][col]) res.env_min[k][col] = x;
-                    if (x > res.env_max[k][col]) res.env_max[k][col] = x;
+                    outline[k].add(at, buf[k][std::size_t(i)]);
                 }
         std::fill(cursor.begin(), cursor.end(), 0);
         det.rt().run_blocks(int((got + o.block - 1) / o.block));
@@ -629,6 +623,12 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     if (pos < stop) {
         last = std::min(last, from + pos);
         res.duration = double(std::max<std::int64_t>(last - first, 0)) / sr;
+    }
+    if (want_env) {
+        res.env_min.resize(pick.size());
+        res.env_max.resize(pick.size());
+        for (std::size_t k = 0; k < pick.size(); k++)
+            outline[k].fold(std::max<std::int64_t>(last - first, 1), res.env_min[k], res.env_max[k]);
     }
     // Past the end of the file: silence, so that the last attack is captured.
     std::int64_t left = last + tail - (from + pos);

@@ -148,6 +148,32 @@ void release_font_caches()
 
 }  // namespace
 
+void PlotOutline::merge()
+{
+    const std::size_t n = (mn.size() + 1) / 2;
+    for (std::size_t i = 0; i < n; i++) {
+        const std::size_t j = std::min(2 * i + 1, mn.size() - 1);
+        mn[i] = std::min(mn[2 * i], mn[j]);
+        mx[i] = std::max(mx[2 * i], mx[j]);
+    }
+    mn.resize(n);
+    mx.resize(n);
+    per *= 2;
+}
+
+void PlotOutline::fold(std::int64_t span, std::vector<float> &min, std::vector<float> &max) const
+{
+    min.assign(plot_columns, 0.0f);
+    max.assign(plot_columns, 0.0f);
+    span = std::max<std::int64_t>(span, 1);
+    for (std::size_t b = 0; b < mn.size(); b++) {
+        std::int64_t col = std::int64_t(b) * per * plot_columns / span;
+        if (col >= plot_columns) break;
+        min[std::size_t(col)] = std::min(min[std::size_t(col)], mn[b]);
+        max[std::size_t(col)] = std::max(max[std::size_t(col)], mx[b]);
+    }
+}
+
 bool write_plot(const std::string &path, const std::vector<FileResult> &results,
                 std::string &error)
 {

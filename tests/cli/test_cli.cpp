@@ -1,6 +1,7 @@
 // The analysis subcommands through the real binary: options, every output
 // format read back, template learning saved and loaded, parallel runs
 // against serial ones, time compensation, and the error paths.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -723,11 +724,33 @@ TEST_F(Cli, StreamOfUnknownLength)
     ASSERT_EQ(parse_labels(direct.out).size(), files->click_times.size());
     std::string base = files->dir + "/stream";
     std::string cmd = "cat " + quote(path) + " | timeout 60 " + quote(patchbay) +
-                      " onsets --block 100 --format labels - >" + base + ".out 2>" + base + ".err";
+                      " onsets --block 100 --format labels --plot " + quote(base + ".png") +
+                      " - >" + base + ".out 2>" + base + ".err";
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(base + ".err");
     EXPECT_EQ(slurp(base + ".out"), direct.out);
+
+    // The plot has the waveform of the whole stream: below the row's title
+    // (the file name), the same pixels as the plot of the file.
+    std::string file_png = files->dir + "/stream-file.png";
+    ASSERT_EQ(onsets({"--block", "100", "-q", "--plot", file_png, files->clicks}).status, 0);
+    cairo_surface_t *a = cairo_image_surface_create_from_png((base + ".png").c_str());
+    cairo_surface_t *b = cairo_image_surface_create_from_png(file_png.c_str());
+    ASSERT_EQ(cairo_surface_status(a), CAIRO_STATUS_SUCCESS);
+    ASSERT_EQ(cairo_surface_status(b), CAIRO_STATUS_SUCCESS);
+    const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+    ASSERT_EQ(w, cairo_image_surface_get_width(b));
+    ASSERT_EQ(h, cairo_image_surface_get_height(b));
+    const int stride = cairo_image_surface_get_stride(a);
+    const unsigned char *pa = cairo_image_surface_get_data(a), *pb = cairo_image_surface_get_data(b);
+    int differing = 0;
+    for (int y = 60; y < h; y++)
+        differing += std::memcmp(pa + y * stride, pb + y * stride, std::size_t(w) * 4) != 0;
+    EXPECT_EQ(differing, 0) << "rows of the waveform differ";
+    cairo_surface_destroy(a);
+    cairo_surface_destroy(b);
+    cairo_debug_reset_static_data();
 }
 
 TEST_F(Cli, Plot)
