@@ -482,10 +482,15 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
                         std::to_string(in.channels()) + ")";
             return res;
         }
-    std::int64_t first = std::llround(o.start * sr);
-    std::int64_t last = o.end >= 0 ? std::min<std::int64_t>(std::llround(o.end * sr), in.frames())
-                                   : in.frames();
-    if (first > 0 && first >= in.frames()) {
+    // Times as sample positions; a time past the end of the file is its end
+    // (also a time too large for a sample count).
+    auto frame_at = [&](double t) {
+        double x = std::round(t * sr);
+        return x >= double(in.frames()) ? in.frames() : std::int64_t(x);
+    };
+    std::int64_t first = frame_at(o.start);
+    std::int64_t last = o.end >= 0 ? frame_at(o.end) : in.frames();
+    if (o.start > 0 && first >= in.frames()) {
         res.error = "--start: the file is only " + std::to_string(double(in.frames()) / sr) +
                     " s long";
         return res;

@@ -693,6 +693,11 @@ TEST_F(Cli, StartAndEnd)
         if (std::stod(split(w[k], ',')[1]) >= std::stod(start)) tail.push_back(w[k]);
     ASSERT_GT(tail.size(), 10u);
     EXPECT_EQ(std::vector<std::string>(p.begin() + 1, p.end()), tail);
+
+    // An end far past the file is the file's end.
+    Result far = onsets({"--end", "1e300", "--format", "csv", files->drums});
+    EXPECT_EQ(far.status, 0) << far.err;
+    EXPECT_EQ(far.out, whole.out);
 }
 
 // A stream whose header leaves the length open (as a decoder writing to a
@@ -796,6 +801,7 @@ TEST_F(Cli, OnsetsErrors)
         {{missing}, 1, missing},
         {{"--channels", "1", files->drums}, 1, "--channels"},
         {{"--start", "100", files->drums}, 1, "--start"},
+        {{"--start", "1e300", files->drums}, 1, "is only"},  // no overflow on the way
         {{"--send", "nosuchmessage 1", files->drums}, 1, "nosuchmessage"},
         {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 1, "kit.txt"},
         {{files->truth}, 1, "truth.txt"},  // not audio
