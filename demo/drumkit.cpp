@@ -118,6 +118,9 @@ bool to_number(const char *s, double &v)
 
 }  // namespace
 
+// Two hours of groove at most (2.4 s a bar).
+const int max_bars = 3000;
+
 int main(int argc, char **argv)
 {
     double sr = 44100, seconds = 0;
@@ -127,18 +130,22 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         double v = 0;
-        auto value = [&](const char *what) {
-            if (i + 1 >= argc || !to_number(argv[i + 1], v)) {
-                std::fprintf(stderr, "pb-drumkit: %s needs %s\n", a.c_str(), what);
+        // A number from lo to hi (a whole one if whole), checked before any
+        // conversion to an integer.
+        auto value = [&](const char *what, double lo, double hi, bool whole) {
+            if (i + 1 >= argc || !to_number(argv[i + 1], v) || v < lo || v > hi ||
+                (whole && v != std::floor(v))) {
+                std::fprintf(stderr, "pb-drumkit: %s needs %s from %g to %g\n", a.c_str(), what,
+                             lo, hi);
                 std::exit(2);
             }
             i++;
         };
-        if (a == "--sr") { value("a sample rate"); sr = v; }
-        else if (a == "--train") { value("a count"); train = int(v); }
-        else if (a == "--bars") { value("a count"); bars = int(v); }
-        else if (a == "--seconds") { value("a duration"); seconds = v; }
-        else if (a == "--seed") { value("a number"); seed = std::uint64_t(v); }
+        if (a == "--sr") { value("a sample rate", 8000, 384000, false); sr = v; }
+        else if (a == "--train") { value("a count", 0, 100, true); train = int(v); }
+        else if (a == "--bars") { value("a count", 0, max_bars, true); bars = int(v); }
+        else if (a == "--seconds") { value("a duration", 0, max_bars * 2.4, false); seconds = v; }
+        else if (a == "--seed") { value("a whole number", 0, 9007199254740992.0, true); seed = std::uint64_t(v); }
         else if (a == "--truth") {
             if (i + 1 >= argc) { usage(); return 2; }
             truth_path = argv[++i];
@@ -148,7 +155,7 @@ int main(int argc, char **argv)
             return 2;
         } else out_path = argv[i];
     }
-    if (!out_path || sr < 8000 || sr > 384000 || train < 0 || train > 100 || bars < 0) {
+    if (!out_path) {
         usage();
         return 2;
     }
@@ -177,6 +184,13 @@ int main(int argc, char **argv)
         }
     double end = (bars > 0 ? groove_start + bars * bar : t) + 0.8;
 
+    // The samples are held in memory (4 bytes each) and written as 16-bit
+    // WAV, whose data must stay under 4 GB.
+    if (end * sr > double(1u << 30)) {
+        std::fprintf(stderr, "pb-drumkit: --sr %g with %.0f s is too long a recording (at most "
+                             "%u samples)\n", sr, end, 1u << 30);
+        return 2;
+    }
     std::vector<float> out(std::size_t(end * sr), 0.0f);
     Rng noise(seed ^ 0xABCDEFull);
     for (auto &x : out) x = float(1e-4 * noise.bipolar());  // a faint noise floor

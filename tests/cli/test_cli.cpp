@@ -977,4 +977,19 @@ TEST_F(Cli, DrumkitIsDeterministic)
     EXPECT_EQ(truth_hits("groove").size(), 18u);  // 9 hits a bar
 }
 
+// Numbers out of range are refused by name, never converted or allocated.
+TEST_F(Cli, DrumkitOptionErrors)
+{
+    const std::string out = files->dir + "/bad.wav";
+    const std::vector<std::string> cases[] = {
+        {"--train", "1e300"}, {"--train", "-1"},   {"--bars", "1e300"},   {"--seconds", "1e300"},
+        {"--seconds", "1e7"}, {"--seed", "-1"},    {"--seed", "2.5"},     {"--sr", "1e300"},
+    };
+    for (auto &c : cases) {
+        Result r = run({drumkit, c[0], c[1], out});
+        EXPECT_EQ(r.status, 2) << c[0] << " " << c[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c[0]), std::string::npos) << c[0] << " " << c[1] << "\n" << r.err;
+    }
+}
+
 }  // namespace
