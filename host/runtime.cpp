@@ -1147,6 +1147,13 @@ void Runtime::destroy(t_object *obj)
 void Runtime::Impl::finish(ObjRec *r)
 {
     if (r->cls->freemethod) call_plain(r, r->cls->freemethod);
+    // A clock its destructor left armed would call into freed memory.
+    for (t_clock *c : clocks)
+        if (c->owner == r->obj && c->armed) {
+            clock_unset(c);
+            err(std::string(r->cls->name->s_name) +
+                ": deleted with a clock still armed; the clock is cancelled");
+        }
     for (ObjRec *o : objects)
         for (auto &out : o->outlets) {
             auto &cs = out->conns;

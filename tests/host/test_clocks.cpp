@@ -144,6 +144,40 @@ TEST_F(Clocks, ArmedMeanwhileAndFromPassesAndBetweenRuns)
     EXPECT_EQ(clock_gettimesince(10.0), 6.0);
 }
 
+// An object whose destructor forgets its clock: the runtime cancels the
+// pending clock rather than call into the freed record.
+t_clock *g_forgotten;
+t_class *forget_class;
+void *forget_new(t_symbol *name)
+{
+    auto *x = static_cast<tick_object *>(pd_new(forget_class));
+    x->x_name = name;
+    x->x_clock = g_forgotten = clock_new(x, PB_METHOD(tick_fire));
+    return x;
+}
+void register_forget_class()
+{
+    if (forget_class) return;
+    forget_class = class_new(gensym("t_forget"), PB_NEWMETHOD(forget_new), nullptr,
+                             sizeof(tick_object), CLASS_DEFAULT, A_SYMBOL, A_NULL);
+    class_addmethod(forget_class, PB_METHOD(tick_delay), gensym("delay"), A_FLOAT, A_NULL);
+}
+
+TEST_F(Clocks, AClockLeftArmedByADeletedObjectIsCancelled)
+{
+    register_forget_class();
+    t_object *f = c.make("f", "t_forget", pb::atoms("f"));
+    ASSERT_NE(f, nullptr);
+    c.rt.send(f, 0, "delay", pb::atoms(2));
+    c.drop(f);
+    run(2);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"pass@0", "pass@4"}));
+    ASSERT_FALSE(c.console.empty());
+    EXPECT_EQ(c.console.back(),
+              "error: t_forget: deleted with a clock still armed; the clock is cancelled");
+    clock_free(g_forgotten);
+}
+
 TEST(ClockTimes, BlockStartsAreExactWhereTheRateAllows)
 {
     // Whole-millisecond blocks: block k starts at exactly k * ms, so a clock
