@@ -38,7 +38,10 @@ const char run_usage[] =
     "  --sr HZ        sample rate (default 44100)\n"
     "  --block N      block size in samples (default 64)\n"
     "  --plugins DIR  plug-in folder (default: the build's)\n"
-    "  --time         prefix every output line with the logical time in ms\n";
+    "  --time         prefix every output line with the logical time in ms\n"
+    "  --check-memory check every plug-in allocation: a wrong size passed back,\n"
+    "                 a block left behind or an allocation inside a perform\n"
+    "                 routine is reported at the end and fails the run\n";
 
 bool is_dir(const std::string &path)
 {
@@ -363,7 +366,7 @@ class ScriptRun {
 int cmd_run(int argc, char **argv)
 {
     pb::Options opt;
-    bool show_time = false;
+    bool show_time = false, check_memory = false;
     std::string plugins, script_path;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -394,6 +397,8 @@ int cmd_run(int argc, char **argv)
             plugins = value("--plugins");
         } else if (a == "--time") {
             show_time = true;
+        } else if (a == "--check-memory") {
+            check_memory = true;
         } else if (a == "-h" || a == "--help") {
             std::fputs(run_usage, stdout);
             return 0;
@@ -433,6 +438,10 @@ int cmd_run(int argc, char **argv)
     }
 
     int status = 0;
+    if (check_memory) {
+        pb::memory::set_checked(true);
+        pb::memory::clear();
+    }
     {
         ScriptRun run(opt, show_time, patch_dir);
         run.runtime().add_plugin_dir(plugins.empty() ? builtin_plugin_dir() : plugins);
@@ -460,6 +469,16 @@ int cmd_run(int argc, char **argv)
         }
     }
     std::fflush(stdout);
+    if (check_memory) {
+        // Every object is gone now, so whatever is still held is a leak.
+        std::vector<std::string> problems = pb::memory::problems();
+        if (pb::memory::perform_allocations() > 0)
+            problems.push_back(std::to_string(pb::memory::perform_allocations()) +
+                               " allocation(s) inside perform routines");
+        for (const std::string &p : problems)
+            std::fprintf(stderr, "patchbay run: memory: %s\n", p.c_str());
+        if (!problems.empty()) status = 1;
+    }
     return status;
 }
 

@@ -1,5 +1,5 @@
 #!/bin/sh
-# run_golden.sh PATCHBAY SCRIPT: runs SCRIPT with `patchbay run` (extra
+# run_golden.sh PATCHBAY SCRIPT: runs SCRIPT with `patchbay run --check-memory` (extra
 # options from a first line "#! OPTIONS") and compares standard output with
 # SCRIPT's .out file and the exit status with its .status file (default 0).
 patchbay=$1
@@ -8,7 +8,7 @@ base=${script%.pb}
 opts=$(sed -n '1s/^#! *//p' "$script")
 actual=$(mktemp)
 # shellcheck disable=SC2086
-"$patchbay" run $opts "$script" > "$actual" 2> "$actual.err"
+"$patchbay" run --check-memory $opts "$script" > "$actual" 2> "$actual.err"
 status=$?
 want=0
 [ -f "$base.status" ] && want=$(cat "$base.status")

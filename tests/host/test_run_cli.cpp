@@ -90,6 +90,11 @@ TEST(RunCli, StandardInputAndOptionErrors)
         r = sh(patchbay + " run " + k.args + " < /dev/null 2>/dev/null");
         EXPECT_EQ(r.status, k.status) << k.args;
     }
+    // --check-memory fails a run that leaves a plug-in's block behind.
+    r = sh("printf 'create a pbt_msg\\nsend a hoard 24\\n' | " + patchbay +
+           " run --check-memory" + plugins + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("patchbay run: memory: leak: 24 bytes"), std::string::npos) << r.out;
     r = sh(patchbay + " --version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("patchbay ", 0), 0u);

@@ -1,6 +1,6 @@
 // Small plug-ins for the runtime's own tests and golden scripts, built from
 // this one file into several libraries (PBT_KIND_<kind> picks which):
-//   msg      class "pbt_msg": echoes messages, posts, arms a clock
+//   msg      class "pbt_msg": echoes messages, posts, arms a clock, leaks
 //   gain     class "pbt_gain~": out = in0 * gain + in1; sums named arrays
 //   count    class "pbt_count": counts how often its setup ran
 //   noentry  a library without a setup entry
@@ -46,6 +46,8 @@ static void pbt_msg_say(pbt_msg_object *, t_symbol *s, t_floatarg f)
     post("%s %g\nsecond line\n", s->s_name, f);
 }
 static void pbt_msg_complain(pbt_msg_object *x) { pd_error(x, "pbt_msg: complaint"); }
+// Takes a block and never gives it back, for the leak checks.
+static void pbt_msg_hoard(pbt_msg_object *, t_floatarg n) { (void)getbytes((size_t)n); }
 static void *pbt_msg_new(t_symbol *, int argc, t_atom *argv)
 {
     pbt_msg_object *x = (pbt_msg_object *)pd_new(pbt_msg_class);
@@ -68,6 +70,8 @@ extern "C" PB_EXPORT void pbt_msg_setup(void)
     class_addbang(pbt_msg_class, PB_METHOD(pbt_msg_bang));
     class_addfloat(pbt_msg_class, PB_METHOD(pbt_msg_float));
     class_addlist(pbt_msg_class, PB_METHOD(pbt_msg_list));
+    class_addmethod(pbt_msg_class, PB_METHOD(pbt_msg_hoard), gensym("hoard"), A_FLOAT,
+                    A_NULL);
     class_addmethod(pbt_msg_class, PB_METHOD(pbt_msg_symbol), &s_symbol, A_SYMBOL, A_NULL);
     class_addmethod(pbt_msg_class, PB_METHOD(pbt_msg_tag), gensym("tag"), A_GIMME, A_NULL);
     class_addmethod(pbt_msg_class, PB_METHOD(pbt_msg_delay), gensym("delay"), A_FLOAT,
