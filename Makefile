@@ -32,6 +32,7 @@ demo: build
 	@scripts/demo.sh $(BUILD)
 
 bench: build
+	@scripts/deps.sh bench
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
 
 clean:

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Installs the Debian packages the build and tests need, or, when not root,
-# prints the apt-get line to run and fails.
+# Installs the Debian packages the build and tests need (with "bench": the
+# benchmarks too), or, when not root, prints the apt-get line and fails.
 set -e
 PKGS="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libfftw3-dev libcairo2-dev"
+# The benchmarks also run Debian's aubioonset for comparison.
+[ "$1" = bench ] && PKGS="$PKGS aubio-tools"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
