@@ -219,8 +219,8 @@ int cmd_peaks(int argc, char **argv)
     std::span<float> re = rt.array_create(re_name, int(N));
     std::span<float> im = rt.array_create(im_name, int(N));
     float *frame = fftwf_alloc_real(N);
-    fftwf_complex *spec = fftwf_alloc_complex(N / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(N), frame, spec, FFTW_ESTIMATE);
+    fftwf_complex *bins = fftwf_alloc_complex(N / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(N), frame, bins, FFTW_ESTIMATE);
     const std::vector<t_atom> request = pb::atoms(float(N), re_name, im_name, float(o.max));
 
     if (o.format == Format::csv) std::puts("time,peak,frequency,amplitude,re,im");
@@ -234,8 +234,8 @@ int cmd_peaks(int argc, char **argv)
         std::fill(re.begin(), re.end(), 0.0f);
         std::fill(im.begin(), im.end(), 0.0f);
         for (std::size_t k = 0; k <= N / 2 && k < N; k++) {
-            re[k] = spec[k][0];
-            im[k] = spec[k][1];
+            re[k] = bins[k][0];
+            im[k] = bins[k][1];
         }
         found.clear();
         rt.send_list(pique, 0, request);
@@ -243,7 +243,7 @@ int cmd_peaks(int argc, char **argv)
         for (auto &p : found) print_peak(o, time, p);
     }
     fftwf_destroy_plan(plan);
-    fftwf_free(spec);
+    fftwf_free(bins);
     fftwf_free(frame);
     const bool written = finish_output("peaks");
     return errors || !written ? 1 : 0;

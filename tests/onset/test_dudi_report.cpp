@@ -38,7 +38,7 @@ struct Reports : DudiRun {
     void wait_ms(int ms) { rt->run_blocks(ms); }
 };
 
-float spec(float p) { return p > 0 ? (float)(100.0 * (double)qrsqrt(qrsqrt(p))) : 0.0f; }
+float spectrum_value(float p) { return p > 0 ? (float)(100.0 * (double)qrsqrt(qrsqrt(p))) : 0.0f; }
 
 std::string tmpdir()
 {
@@ -112,7 +112,7 @@ TEST(DudiReport, ValuesOfKnownPowers)
             EXPECT_EQ(m.outlet, i);
             ASSERT_EQ(m.v.size(), 11u);
             for (int j = 0; j < 11; j++)
-                EXPECT_EQ(m.v[j], spec(j < (int)c.p[i].size() ? c.p[i][j] : 0));
+                EXPECT_EQ(m.v[j], spectrum_value(j < (int)c.p[i].size() ? c.p[i][j] : 0));
         }
         EXPECT_EQ(x->reported, 1);
         EXPECT_EQ(x->hit, 0);
@@ -229,10 +229,10 @@ TEST(DudiLearn, GroupsSpacingAndNormalising)
     float q = 0;
     for (float p : {0.f, 0.f, 16.f, 1.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f,
                     0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 81.f})
-        q += spec(p) * spec(p);
+        q += spectrum_value(p) * spectrum_value(p);
     const float f = qrsqrt(q) * 100.0f;
-    EXPECT_EQ(x->templates[0].values[2], f * spec(16));
-    EXPECT_EQ(x->templates[1].values[6], f * spec(81));
+    EXPECT_EQ(x->templates[0].values[2], f * spectrum_value(16));
+    EXPECT_EQ(x->templates[1].values[6], f * spectrum_value(81));
     const float g0 = x->templates[0].values[2];
 
     r.wait_ms(149);
@@ -258,10 +258,10 @@ TEST(DudiLearn, GroupsSpacingAndNormalising)
     EXPECT_EQ(x->learncount, 0);
     ASSERT_EQ(r.attacks(2).size(), 1u);
     EXPECT_EQ(r.attacks(2)[0].v[0], 0.0f);
-    const float qb = spec(16) * spec(16) + spec(81) * spec(81);
+    const float qb = spectrum_value(16) * spectrum_value(16) + spectrum_value(81) * spectrum_value(81);
     const float fb = qrsqrt(qb) * 100.0f;
     EXPECT_EQ(x->templates[0].values[2], (1.0f * g0 + fb * 0.0f) / 2.0f);
-    EXPECT_EQ(x->templates[0].values[9], (1.0f * 0.0f + fb * spec(16)) / 2.0f);
+    EXPECT_EQ(x->templates[0].values[9], (1.0f * 0.0f + fb * spectrum_value(16)) / 2.0f);
 
     x->debouncevel = 0;
     r.wait_ms(300);
