@@ -163,7 +163,9 @@ PB_EXPORT void class_domainsignalin(t_class *c, int offset);
 #define CLASS_MAINSIGNALIN(c, type, field) \
     class_domainsignalin(c, (int)offsetof(type, field))
 
-/* Does nothing; bound to "signal" to mark a signal class. */
+/* Does nothing.  Bound to "signal" (class_addmethod(c, nullfn,
+ * gensym("signal"), A_NULL)) it makes the first inlet a signal inlet, also for
+ * a class without the float field of class_domainsignalin. */
 PB_EXPORT void nullfn(void);
 
 /* ------------------------------------------------------------------ */
@@ -284,7 +286,7 @@ PB_EXPORT void dsp_add(t_perfroutine routine, int n, ...);
 PB_EXPORT t_float sys_getsr(void);
 
 /* 1 / sqrt(x) for x > 0, computed in double precision and rounded to single
- * precision. */
+ * precision; 0 for x <= 0 and for NaN. */
 PB_EXPORT t_float qrsqrt(t_float x);
 
 /* ------------------------------------------------------------------ */
