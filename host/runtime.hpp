@@ -161,7 +161,7 @@ class Runtime {
     // Runs n blocks: each rebuilds the chain if objects or connections
     // changed, runs the signal pass, advances logical time by one block and
     // fires the clocks that came due, in order of due time (ties in the order
-    // armed).  after_pass(k), if given, runs after the signal pass of each
+    // armed).  after_pass(), if given, runs after the signal pass of each
     // block and before its clocks.
     void run_blocks(int n, const std::function<void()> &after_pass = {});
     void rebuild();          // rebuilds the chain now

@@ -60,6 +60,12 @@ void correct(dudi_args *a)
 {
     if (a->npoints < 64)
         a->npoints = 256;
+    // A window beyond any real use would ask for gigabytes per input and
+    // take the whole host down when the allocation fails.
+    if (a->npoints > DUDI_MAXPOINTS) {
+        post("dudi~: at most %d points; using %d", DUDI_MAXPOINTS, DUDI_MAXPOINTS);
+        a->npoints = DUDI_MAXPOINTS;
+    }
     if (a->hop < 1)
         a->hop = a->npoints / 2;
     if (a->nsigs < 1)

@@ -25,6 +25,8 @@
 #include <cmath>
 
 #define DUDI_MAXFILTERS 50  /* filter slots per input and per template */
+#define DUDI_MAXPOINTS 1048576  /* longest analysis window, samples (about 24 s
+                                   at 44.1 kHz); longer ones are limited */
 #define DUDI_MAXINPUTS 8    /* signal inputs at most */
 #define DUDI_NMASK 8        /* slots of every mask ring */
 

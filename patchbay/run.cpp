@@ -31,7 +31,7 @@ namespace pbcli {
 namespace {
 
 const char run_usage[] =
-    "usage: patchbay run [--sr HZ] [--block N] [--plugins DIR] [--time] "
+    "usage: patchbay run [--sr HZ] [--block N] [--plugins DIR] [--time] [--check-memory] "
     "[SCRIPT]\n"
     "Carries out a message script (standard input when SCRIPT is absent or "
     "\"-\").\n"

@@ -130,6 +130,22 @@ TEST(DudiCreate, FilterCountLimitedToTableSize)
     r.rt->run_blocks(100);
 }
 
+// A window beyond the limit (a typo such as -npts 1e20) is limited, said
+// once, and the hop derived from the limited window.
+TEST(DudiCreate, WindowLengthLimited)
+{
+    DudiRun r;
+    dudi_object *a = r.make(pb::atoms("-npts", 1e20, "-hop", 0));
+    EXPECT_EQ(a->npoints, 1048576);
+    EXPECT_EQ(a->hop, 524288);
+    EXPECT_EQ(a->filterbank->npoints, 1048576);
+    dudi_object *b = r.make(pb::atoms("-npts", 1048576));  // at the limit: no line
+    EXPECT_EQ(b->npoints, 1048576);
+    int limited = 0;
+    for (const auto &t : r.texts()) limited += t == "dudi~: at most 1048576 points; using 1048576";
+    EXPECT_EQ(limited, 1);
+}
+
 std::vector<std::string> filter_rows(DudiRun &r, dudi_object *x)
 {
     r.clear();
