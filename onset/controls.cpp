@@ -16,15 +16,15 @@ float clamp01(float f)
     return f;
 }
 
-void resize_store(dudi_object *x, int ntemplates)
+}  // namespace
+
+void dudi_store_resize(dudi_object *x, int ntemplates)
 {
     x->templates = (dudi_template *)resizebytes(
         x->templates, DUDI_TEMPLATE_BYTES * (size_t)x->ntemplates,
         DUDI_TEMPLATE_BYTES * (size_t)ntemplates);
     x->ntemplates = ntemplates;
 }
-
-}  // namespace
 
 void dudi_thresh(dudi_object *x, t_floatarg lo, t_floatarg hi)
 {
@@ -73,7 +73,7 @@ void dudi_learn(dudi_object *x, t_floatarg f)
     if (n < 0)
         n = 0;
     if (n > 0)
-        resize_store(x, 0);
+        dudi_store_resize(x, 0);
     x->learn = n;
     x->learncount = 0;
 }
@@ -81,7 +81,7 @@ void dudi_learn(dudi_object *x, t_floatarg f)
 void dudi_forget(dudi_object *x)
 {
     int n = x->ntemplates - x->ninputs;
-    resize_store(x, n < 0 ? 0 : n);
+    dudi_store_resize(x, n < 0 ? 0 : n);
     x->learncount = 0;
 }
 

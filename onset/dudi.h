@@ -180,9 +180,10 @@ float dudi_filter_power(const dudi_filter *f, const float *buffer);
 
 /* The application plan of a bank: its kernels regrouped so that the power
  * loop can run four independent sums per vector.  Built from the designed
- * filters; released with dudi_plan_free. */
+ * filters in one block from alloc, which must return zero-filled memory;
+ * released with dudi_plan_free. */
 struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
-                                void *(*alloc)(size_t), void (*release)(void *, size_t));
+                                void *(*alloc)(size_t));
 void dudi_plan_free(struct dudi_plan *plan, void (*release)(void *, size_t));
 /* Whether this processor runs the 256-bit variant of the power loop (chosen
  * when a plan is built); tests switch it to compare both. */
@@ -242,5 +243,8 @@ void dudi_useloudness(dudi_object *x, t_floatarg f);
 void dudi_attackframes(dudi_object *x, t_floatarg f);
 void dudi_read(dudi_object *x, t_symbol *s);
 void dudi_write(dudi_object *x, t_symbol *s);
+
+/* Resizes the template store to ntemplates records (controls.cpp). */
+void dudi_store_resize(dudi_object *x, int ntemplates);
 
 #endif /* PATCHBAY_ONSET_DUDI_H */

@@ -31,11 +31,8 @@ int learn_example(dudi_object *x, float s[][DUDI_MAXFILTERS])
         learncount = 0;
     }
     if (!learncount) {
-        size_t old = DUDI_TEMPLATE_BYTES * (size_t)x->ntemplates;
-        x->templates = (dudi_template *)resizebytes(
-            x->templates, old, old + DUDI_TEMPLATE_BYTES * (size_t)ninputs);
-        dudi_template *t = x->templates + x->ntemplates;
-        x->ntemplates += ninputs;
+        dudi_store_resize(x, x->ntemplates + ninputs);
+        dudi_template *t = x->templates + (x->ntemplates - ninputs);
         for (int i = 0; i < ninputs; i++)
             for (int j = 0; j < nfilters; j++)
                 t[i].values[j] = fac * s[i][j];

@@ -11,13 +11,6 @@ namespace {
 
 constexpr int path_size = 1000;  // bytes of the path buffers
 
-void resize_store(dudi_object *x, int from, int to)
-{
-    x->templates = (dudi_template *)resizebytes(
-        x->templates, DUDI_TEMPLATE_BYTES * (size_t)from,
-        DUDI_TEMPLATE_BYTES * (size_t)to);
-}
-
 }  // namespace
 
 void dudi_write(dudi_object *x, t_symbol *s)
@@ -58,8 +51,7 @@ void dudi_read(dudi_object *x, t_symbol *s)
         post("%s: open failed", s->s_name);
         return;
     }
-    resize_store(x, x->ntemplates, 0);
-    x->ntemplates = 0;
+    dudi_store_resize(x, 0);
 
     const int nfilters = x->nfilters;
     int count = 0;
@@ -73,20 +65,18 @@ void dudi_read(dudi_object *x, t_symbol *s)
         // Stop growing before the byte count would overflow.
         if (count == INT_MAX)
             break;
-        resize_store(x, count, count + 1);
+        dudi_store_resize(x, count + 1);
         std::memcpy(x->templates[count].values, tmp,
                     sizeof(float) * (size_t)nfilters);
         count++;
-        x->ntemplates = count;
     }
     int surplus = count % x->ninputs;
     if (surplus) {
         post("dudi_read: %d templates not a multiple of %d; dropping extras",
              surplus, x->ninputs);
-        resize_store(x, count, count - surplus);
         count -= surplus;
+        dudi_store_resize(x, count);
     }
     post("dudi: read %d templates\n", count);
-    x->ntemplates = count;
     std::fclose(fp);
 }
