@@ -85,8 +85,7 @@ void walk(const dudi_filter *filters, int nfilters, Fn fn)
 }  // namespace
 
 struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
-                                void *(*alloc)(size_t),
-                                void (*)(void *, size_t))
+                                void *(*alloc)(size_t))
 {
     // Sizes: groups, applications, and the kernels of shared groups.
     int ngroups = 0, napps = 0, last_group = -1, group_filter = -1;
@@ -140,8 +139,6 @@ struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
     // Lanes; unused lanes keep offset 0 (and zero kernels when shared).
     int app = 0;
     last_group = -1;
-    for (int j = 0; j < nfilters; j++)
-        plan->first[j] = 0;
     walk(filters, nfilters, [&](int j, int a, int g, int lane) {
         const dudi_filter *f = &filters[j];
         if (g != last_group) {

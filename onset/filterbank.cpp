@@ -93,15 +93,8 @@ int dudi_design_geometry(dudi_filter *filters, int nfilters, int npoints,
             }
         }
     }
-    for (int j = d; j < nfilters; j++) {
-        filters[j].npoints = 0;
-        filters[j].hop = 0;
-        filters[j].skip = 0;
-        filters[j].nhops = 0;
-        filters[j].centerfreq = 0;
-        filters[j].bandwidth = 0;
-        filters[j].kernel = nullptr;
-    }
+    for (int j = d; j < nfilters; j++)
+        filters[j] = dudi_filter{};
     return d;
 }
 
