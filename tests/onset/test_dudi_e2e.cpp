@@ -1,6 +1,8 @@
 // dudi~ as a built library and end to end: the library's exported names,
 // and a synthetic drum track written to a WAV file and run through
 // `patchbay run`.
+#include "tests/exports.hpp"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -33,12 +35,9 @@ std::vector<std::string> run_lines(const std::string &cmd)
 
 TEST(DudiLibrary, ExportsOnlyTheTwoSetupNames)
 {
-    std::vector<std::string> names;
-    for (const std::string &l : run_lines(std::string("nm -D --defined-only ") +
-                                          PB_PLUGIN_DIR "/libdudi_tilde.so"))
-        names.push_back(l.substr(l.rfind(' ') + 1));
-    EXPECT_EQ(names, (std::vector<std::string>{"daze_rovoz_setup",
-                                               "dudi_tilde_setup"}));
+    EXPECT_EQ(exported_names(PB_PLUGIN_DIR "/libdudi_tilde.so"),
+              (std::vector<std::string>{"daze_rovoz_setup",
+                                        "dudi_tilde_setup"}));
 }
 
 // Two instruments: a kick (a falling sine with a fast decay) and a hat

@@ -2,11 +2,11 @@
 // error lines, output lists, the fit threshold message and re-entrant use.
 #include "host/runtime.hpp"
 #include "peaks/peaksearch.h"
+#include "tests/exports.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -352,20 +352,8 @@ TEST_F(Pique, ReentrantRequestRewritesTheBuffers)
 
 TEST(PiqueLibrary, ExportsOnlyItsSetup)
 {
-    const std::string cmd =
-        std::string("nm -D --defined-only ") + PB_PLUGIN_DIR + "/libpique.so";
-    FILE *f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::vector<std::string> names;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        names.push_back(s.substr(s.rfind(' ') + 1));
-    }
-    EXPECT_EQ(pclose(f), 0) << cmd;
-    EXPECT_EQ(names, std::vector<std::string>{"pique_setup"});
+    EXPECT_EQ(exported_names(std::string(PB_PLUGIN_DIR) + "/libpique.so"),
+              std::vector<std::string>{"pique_setup"});
 }
 
 }  // namespace
