@@ -608,13 +608,14 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         std::int64_t got = in.read(want, pick, buf);
         if (got <= 0) break;
         for (auto &v : buf) v.resize(std::size_t(got));
-        if (want_env)
+        if (want_env) {
+            // The chunk's samples inside the range [preroll, preroll + span).
+            const std::int64_t lo = std::clamp<std::int64_t>(preroll - pos, 0, got);
+            const std::int64_t hi = std::clamp<std::int64_t>(preroll + span - pos, lo, got);
             for (std::size_t k = 0; k < pick.size(); k++)
-                for (std::int64_t i = 0; i < got; i++) {
-                    std::int64_t at = pos + i - preroll;
-                    if (at < 0 || at >= span) continue;
-                    outline[k].add(at, buf[k][std::size_t(i)]);
-                }
+                for (std::int64_t i = lo; i < hi; i++)
+                    outline[k].add(pos + i - preroll, buf[k][std::size_t(i)]);
+        }
         std::fill(cursor.begin(), cursor.end(), 0);
         det.rt().run_blocks(int((got + o.block - 1) / o.block));
         take_reports();
