@@ -233,7 +233,7 @@ int cmd_peaks(int argc, char **argv)
         fftwf_execute(plan);
         std::fill(re.begin(), re.end(), 0.0f);
         std::fill(im.begin(), im.end(), 0.0f);
-        for (std::size_t k = 0; k <= N / 2 && k < N; k++) {
+        for (std::size_t k = 0; k <= N / 2; k++) {
             re[k] = bins[k][0];
             im[k] = bins[k][1];
         }
