@@ -84,6 +84,18 @@ void write_wav(const std::string &path, int sr, int channels, const std::vector<
     sf_close(f);
 }
 
+// The samples of a mono file, and its sample rate.
+void read_wav(const std::string &path, std::vector<float> &samples, int &sr)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << path;
+    samples.assign(std::size_t(info.frames), 0.0f);
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    sr = info.samplerate;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -305,6 +317,26 @@ std::vector<std::pair<double, std::string>> truth_hits(const std::string &sectio
         if (sec == section) hits.emplace_back(t, inst);
     }
     return hits;
+}
+
+// A bad command line or file: the exit status, and a message naming the
+// culprit on standard error.
+struct ErrorCase {
+    std::vector<std::string> args;
+    int status;
+    std::string names;  // expected in the message
+};
+
+void expect_errors(const std::string &command, const std::vector<ErrorCase> &cases)
+{
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {patchbay, command});
+        Result r = run(args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << what << "\n" << r.err;
+    }
 }
 
 class Cli : public ::testing::Test {
@@ -550,19 +582,16 @@ TEST_F(Cli, TemplatesLearnSaveLoad)
 // training section cut in two at a pause learns the kit of the whole.
 TEST_F(Cli, LearningAcrossFiles)
 {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(files->drums.c_str(), SFM_READ, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<float> all(std::size_t(info.frames));
-    sf_readf_float(f, all.data(), info.frames);
-    sf_close(f);
+    std::vector<float> all;
+    int sr = 0;
+    ASSERT_NO_FATAL_FAILURE(read_wav(files->drums, all, sr));
     // Between the kicks and the snares, on the frame grid (hop 128), so that
     // both runs analyse the same frames.
-    const auto cut = std::size_t(1.6 * info.samplerate) / 128 * 128;
-    const auto end = std::size_t(files->training_end * info.samplerate);
+    const auto cut = std::size_t(1.6 * sr) / 128 * 128;
+    const auto end = std::size_t(files->training_end * sr);
     std::string a = files->dir + "/part1.wav", b = files->dir + "/part2.wav";
-    write_wav(a, info.samplerate, 1, std::vector<float>(all.begin(), all.begin() + long(cut)));
-    write_wav(b, info.samplerate, 1,
+    write_wav(a, sr, 1, std::vector<float>(all.begin(), all.begin() + long(cut)));
+    write_wav(b, sr, 1,
               std::vector<float>(all.begin() + long(cut), all.begin() + long(end)));
 
     std::string whole = files->dir + "/whole.txt", parts = files->dir + "/parts.txt";
@@ -704,18 +733,15 @@ TEST_F(Cli, StartAndEnd)
 // pipe does) ends where its data ends, whatever the block size.
 TEST_F(Cli, StreamOfUnknownLength)
 {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(files->clicks.c_str(), SFM_READ, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<float> x(std::size_t(info.frames));
-    sf_readf_float(f, x.data(), info.frames);
-    sf_close(f);
+    std::vector<float> x;
+    int sr = 0;
+    ASSERT_NO_FATAL_FAILURE(read_wav(files->clicks, x, sr));
     // Sun audio, 32-bit float, big-endian, data size "unknown".
     std::string au = ".snd";
     auto be32 = [&](std::uint32_t v) {
         for (int k = 3; k >= 0; k--) au += char((v >> (8 * k)) & 0xff);
     };
-    for (std::uint32_t v : {24u, 0xffffffffu, 6u, std::uint32_t(info.samplerate), 1u}) be32(v);
+    for (std::uint32_t v : {24u, 0xffffffffu, 6u, std::uint32_t(sr), 1u}) be32(v);
     for (float v : x) {
         std::uint32_t u;
         std::memcpy(&u, &v, 4);
@@ -776,13 +802,8 @@ TEST_F(Cli, Plot)
 // Bad options and files: a message naming the culprit and the exit status.
 TEST_F(Cli, OnsetsErrors)
 {
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string names;  // expected in the message
-    };
     const std::string missing = files->dir + "/nothere.wav";
-    const Case cases[] = {
+    expect_errors("onsets", {
         {{}, 2, "no audio file"},
         {{"--colour", files->drums}, 2, "--colour"},
         {{"--format", "xml", files->drums}, 2, "--format"},
@@ -806,13 +827,7 @@ TEST_F(Cli, OnsetsErrors)
         {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 1, "kit.txt"},
         {{files->truth}, 1, "truth.txt"},  // not audio
         {{"--plugins", files->dir, files->drums}, 1, "dudi~"},
-    };
-    for (auto &c : cases) {
-        Result r = onsets(c.args);
-        std::string what = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.names), std::string::npos) << what << "\n" << r.err;
-    }
+    });
     // A bad file among good ones: the others are still analysed.
     Result r = onsets({"--format", "csv", files->clicks, missing});
     EXPECT_EQ(r.status, 1);
@@ -936,13 +951,8 @@ TEST_F(Cli, PeaksJsonOfNonFiniteSamples)
 
 TEST_F(Cli, PeaksErrors)
 {
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string names;
-    };
     const std::string missing = files->dir + "/nothere.wav";
-    const Case cases[] = {
+    expect_errors("peaks", {
         {{}, 2, "no audio file"},
         {{"--npoints", "4", files->tones}, 2, "--npoints"},
         {{"--max", "0", files->tones}, 2, "--max"},
@@ -952,15 +962,7 @@ TEST_F(Cli, PeaksErrors)
         {{"--channel", "1", files->tones}, 2, "--channel"},
         {{"--at", "5", files->tones}, 2, "--at"},
         {{missing}, 1, missing},
-    };
-    for (auto &c : cases) {
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), {patchbay, "peaks"});
-        Result r = run(args);
-        std::string what = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.names), std::string::npos) << what << "\n" << r.err;
-    }
+    });
 }
 
 // The generator is deterministic and its truth matches what it wrote.
