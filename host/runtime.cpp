@@ -186,31 +186,28 @@ PB_SELF_CALL void call_clock(t_clock *c)
     reinterpret_cast<PlainMethod>(c->fn)(c->owner);
 }
 
-// Calls a method bound with class_addmethod; false if the message does not
-// fit its codes.
-bool call_bound(ObjRec *r, const Method &m, t_symbol *sel, int argc,
+// Calls a method bound with class_addmethod; a message that does not fit
+// its codes is an error.
+void call_bound(ObjRec *r, const Method &m, t_symbol *sel, int argc,
                 const t_atom *argv)
 {
-    if (m.fn == reinterpret_cast<t_method>(nullfn)) return true;
-    if (m.codes.size() == 1 && m.codes[0] == A_GIMME) {
-        call_gimme(r, m.fn, sel, argc, argv);
-        return true;
-    }
+    if (m.fn == reinterpret_cast<t_method>(nullfn)) return;
+    if (m.codes.size() == 1 && m.codes[0] == A_GIMME)
+        return call_gimme(r, m.fn, sel, argc, argv);
     if (m.codes.size() == 1 && m.codes[0] == A_CANT) {
         err(cls_name(r) + ": method '" + sel->s_name +
                 "' cannot be reached by a message",
             r->obj);
-        return true;
+        return;
     }
     Arg args[kMaxTypedArgs];
     if (!decode_args(m.codes, argc, argv, args)) {
         err(cls_name(r) + ": bad arguments for message '" + sel->s_name + "'",
             r->obj);
-        return true;
+        return;
     }
     ContextGuard g(r);
     call_method(m.fn, r->obj, m.codes, args);
-    return true;
 }
 
 void no_method(ObjRec *r, t_symbol *sel)
@@ -218,18 +215,21 @@ void no_method(ObjRec *r, t_symbol *sel)
     err(cls_name(r) + ": no method for '" + sel->s_name + "'", r->obj);
 }
 
-void obj_float(ObjRec *r, t_float f);
-void obj_bang(ObjRec *r);
-void obj_symbol(ObjRec *r, t_symbol *s);
+// A bang, float or symbol the class has no dedicated method for: a method
+// bound by that name, else the list method, else an error.
+void by_name_or_list(ObjRec *r, t_symbol *sel, int argc, const t_atom *argv)
+{
+    const t_class *c = r->cls;
+    if (const Method *m = find_method(c, sel))
+        return call_bound(r, *m, sel, argc, argv);
+    if (c->list) return call_gimme(r, c->list, &s_list, argc, argv);
+    no_method(r, sel);
+}
 
 void obj_bang(ObjRec *r)
 {
-    const t_class *c = r->cls;
-    if (c->bang) return call_plain(r, c->bang);
-    if (const Method *m = find_method(c, &s_bang))
-        return (void)call_bound(r, *m, &s_bang, 0, nullptr);
-    if (c->list) return call_gimme(r, c->list, &s_list, 0, nullptr);
-    no_method(r, &s_bang);
+    if (r->cls->bang) return call_plain(r, r->cls->bang);
+    by_name_or_list(r, &s_bang, 0, nullptr);
 }
 
 void obj_float(ObjRec *r, t_float f)
@@ -244,22 +244,15 @@ void obj_float(ObjRec *r, t_float f)
     if (c->floatm) return call_float(r, c->floatm, f);
     t_atom a;
     SETFLOAT(&a, f);
-    if (const Method *m = find_method(c, &s_float))
-        return (void)call_bound(r, *m, &s_float, 1, &a);
-    if (c->list) return call_gimme(r, c->list, &s_list, 1, &a);
     // Also a signal inlet without a number field: the float has no method.
-    no_method(r, &s_float);
+    by_name_or_list(r, &s_float, 1, &a);
 }
 
 void obj_symbol(ObjRec *r, t_symbol *s)
 {
-    const t_class *c = r->cls;
     t_atom a;
     SETSYMBOL(&a, s);
-    if (const Method *m = find_method(c, &s_symbol))
-        return (void)call_bound(r, *m, &s_symbol, 1, &a);
-    if (c->list) return call_gimme(r, c->list, &s_list, 1, &a);
-    no_method(r, &s_symbol);
+    by_name_or_list(r, &s_symbol, 1, &a);
 }
 
 // A message to an object's first inlet.
@@ -280,7 +273,7 @@ void obj_message(ObjRec *r, t_symbol *sel, int argc, const t_atom *argv)
             return obj_float(r, argv[0].a_w.w_float);
         if (c->list) return call_gimme(r, c->list, &s_list, argc, argv);
         if (const Method *m = find_method(c, &s_list))
-            return (void)call_bound(r, *m, &s_list, argc, argv);
+            return call_bound(r, *m, &s_list, argc, argv);
         if (argc == 0) return obj_bang(r);
         if (one_float) return obj_float(r, argv[0].a_w.w_float);
         if (argc == 1 && argv[0].a_type == A_SYMBOL)
@@ -295,12 +288,9 @@ void obj_message(ObjRec *r, t_symbol *sel, int argc, const t_atom *argv)
         return obj_symbol(r, argc > 0 ? argv[0].a_w.w_symbol : &s_);
     }
     if (const Method *m = find_method(c, sel))
-        return (void)call_bound(r, *m, sel, argc, argv);
+        return call_bound(r, *m, sel, argc, argv);
     no_method(r, sel);
 }
-
-void deliver(ObjRec *r, int inlet, t_symbol *sel, int argc,
-             const t_atom *argv);
 
 // A message to an extra inlet: signal inlets take none; message inlets pass
 // what they accept on to their destination, renamed.
@@ -767,13 +757,20 @@ t_canvas *pb::Runtime::Impl::canvas_for(const std::string &dir)
 
 namespace {
 
+// Whether an inlet (0: the first) takes a signal; false if there is none.
+bool is_sig_inlet(const ObjRec *r, int inlet)
+{
+    if (inlet < 0 || inlet > static_cast<int>(r->inlets.size())) return false;
+    if (inlet == 0) return r->cls->signal_offset >= 0;
+    return r->inlets[inlet - 1]->signal;
+}
+
 // The signal inlets of an object, left to right, as inlet numbers.
 std::vector<int> signal_inlets(const ObjRec *r)
 {
     std::vector<int> v;
-    if (r->cls->signal_offset >= 0) v.push_back(0);
-    for (std::size_t i = 0; i < r->inlets.size(); i++)
-        if (r->inlets[i]->signal) v.push_back(static_cast<int>(i) + 1);
+    for (int i = 0; i <= static_cast<int>(r->inlets.size()); i++)
+        if (is_sig_inlet(r, i)) v.push_back(i);
     return v;
 }
 
@@ -801,11 +798,6 @@ void pb::Runtime::Impl::rebuild()
             sig.push_back(r);
             in_chain.insert(r);
         }
-    auto is_sig_inlet = [](const ObjRec *r, int inlet) {
-        if (inlet == 0) return r->cls->signal_offset >= 0;
-        return inlet - 1 < static_cast<int>(r->inlets.size()) &&
-               r->inlets[inlet - 1]->signal;
-    };
     struct Src {
         std::uint64_t seq;
         t_outlet *from;
@@ -1080,17 +1072,17 @@ t_object *Runtime::create(std::string_view class_name,
     im.current_canvas = im.canvas_for(patch_dir);
     std::vector<ObjRec *> saved_pending;
     saved_pending.swap(im.pending);
-    const char *saved_ctx = memory_context();
-    memory_set_context(c->name->s_name);
     void *made;
-    if (gimme) {
-        made = reinterpret_cast<GimmeNew>(
-            reinterpret_cast<t_method>(c->newmethod))(
-            name, argc, argc ? mut(args.data()) : nullptr);
-    } else {
-        made = call_new(c->newmethod, c->newcodes, decoded);
+    {
+        ContextGuard g(c->name->s_name);
+        if (gimme) {
+            made = reinterpret_cast<GimmeNew>(
+                reinterpret_cast<t_method>(c->newmethod))(
+                name, argc, argc ? mut(args.data()) : nullptr);
+        } else {
+            made = call_new(c->newmethod, c->newcodes, decoded);
+        }
     }
-    memory_set_context(saved_ctx);
     im.current_canvas = saved_canvas;
     std::vector<ObjRec *> made_here;
     made_here.swap(im.pending);
@@ -1154,16 +1146,11 @@ void Runtime::Impl::finish(ObjRec *r)
             err(std::string(r->cls->name->s_name) +
                 ": deleted with a clock still armed; the clock is cancelled");
         }
-    for (ObjRec *o : objects)
-        for (auto &out : o->outlets) {
-            auto &cs = out->conns;
-            cs.erase(std::remove_if(cs.begin(), cs.end(),
-                                    [&](const Connection &c) { return c.to == r; }),
-                     cs.end());
-        }
-    for (ObjRec *o : doomed)
-        for (auto &out : o->outlets)
-            std::erase_if(out->conns, [&](const Connection &c) { return c.to == r; });
+    for (const auto *list : {&objects, &doomed})
+        for (ObjRec *o : *list)
+            for (auto &out : o->outlets)
+                std::erase_if(out->conns,
+                              [&](const Connection &c) { return c.to == r; });
     freebytes(r->obj, r->cls->size);
     // Names are interned, so classes compare by their name's text pointer.
     const char *name = r->cls->name->s_name;
@@ -1189,10 +1176,7 @@ int Runtime::outlet_count(const t_object *obj) const
 bool Runtime::is_signal_inlet(const t_object *obj, int inlet) const
 {
     ObjRec *r = rec_of(obj);
-    if (!r || inlet < 0 || inlet > static_cast<int>(r->inlets.size()))
-        return false;
-    if (inlet == 0) return r->cls->signal_offset >= 0;
-    return r->inlets[inlet - 1]->signal;
+    return r && is_sig_inlet(r, inlet);
 }
 
 bool Runtime::is_signal_outlet(const t_object *obj, int outlet) const
