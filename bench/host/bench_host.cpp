@@ -84,12 +84,18 @@ void setup()
     class_addfloat(relay_class, PB_METHOD(relay_float));
 }
 
-void report_allocs(benchmark::State &state, long news, std::uint64_t perform_allocs,
-                   const char *per)
+// Allocations per iteration (per: "block" or "send"), allocations inside
+// perform routines, and the time per item (item: its counter's name) for n
+// items an iteration.
+void report(benchmark::State &state, long news, std::uint64_t perform_allocs,
+            const char *per, const char *item, int n)
 {
     state.counters[std::string("news_per_") + per] =
         benchmark::Counter(static_cast<double>(news) / static_cast<double>(state.iterations()));
     state.counters["perform_allocs"] = static_cast<double>(perform_allocs);
+    state.counters[item] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * n,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // One signal pass over N objects whose routine does nothing: the time per
@@ -105,10 +111,7 @@ void BM_PassNopRoutines(benchmark::State &state)
     pb::memory::clear();
     long before = g_news.load();
     for (auto _ : state) rt.run_blocks(1);
-    report_allocs(state, g_news.load() - before, pb::memory::perform_allocations(), "block");
-    state.counters["per_routine"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * n,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    report(state, g_news.load() - before, pb::memory::perform_allocations(), "block", "per_routine", n);
 }
 BENCHMARK(BM_PassNopRoutines)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
@@ -131,10 +134,7 @@ void BM_PassCopyChain(benchmark::State &state)
     pb::memory::clear();
     long before = g_news.load();
     for (auto _ : state) rt.run_blocks(1);
-    report_allocs(state, g_news.load() - before, pb::memory::perform_allocations(), "block");
-    state.counters["per_routine"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * n,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    report(state, g_news.load() - before, pb::memory::perform_allocations(), "block", "per_routine", n);
 }
 BENCHMARK(BM_PassCopyChain)->Args({100, 1})->Args({100, 0});
 
@@ -155,10 +155,7 @@ void BM_MessageHops(benchmark::State &state)
     long before = g_news.load();
     float f = 0;
     for (auto _ : state) rt.send_float(objs[0], 0, f += 1);
-    report_allocs(state, g_news.load() - before, 0, "send");
-    state.counters["per_hop"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * n,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    report(state, g_news.load() - before, 0, "send", "per_hop", n);
 }
 BENCHMARK(BM_MessageHops)->Args({1, 0})->Args({4, 0})->Args({4, 1})->Args({100, 0});
 
@@ -174,10 +171,7 @@ void BM_MessageFanOut(benchmark::State &state)
     long before = g_news.load();
     float f = 0;
     for (auto _ : state) rt.send_float(head, 0, f += 1);
-    report_allocs(state, g_news.load() - before, 0, "send");
-    state.counters["per_connection"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * n,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    report(state, g_news.load() - before, 0, "send", "per_connection", n);
 }
 BENCHMARK(BM_MessageFanOut)->Arg(16);
 
