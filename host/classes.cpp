@@ -98,8 +98,6 @@ unsigned symbol_mask(const std::vector<t_atomtype> &codes)
     return mask;
 }
 
-using GimmeMethod = void (*)(void *, t_symbol *, int, t_atom *);
-
 }  // namespace
 
 bool codes_callable(const std::vector<t_atomtype> &codes)
