@@ -1,34 +1,16 @@
-// Small helpers shared by the analysis subcommands of patchbay: number
-// parsing with messages that name the option, number formatting, message
-// tokenising, JSON and CSV quoting, and the default plug-in folder.
+// Helpers of the command-line host's subcommands: output flushing, the
+// default plug-in folder, absolute paths; the text helpers of the pipeline
+// are used unqualified.
 #ifndef PATCHBAY_CLI_UTIL_HPP
 #define PATCHBAY_CLI_UTIL_HPP
 
-#include "host/plugin_api.h"
+#include "pipeline/text.hpp"
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace pbcli {
 
-// Strict parsers: the whole text must be the number.
-bool parse_int(std::string_view text, long &out);
-bool parse_double(std::string_view text, double &out);
-
-// The shortest decimal text that reads back as the same float.
-std::string format_float(float v);
-// The same for JSON, which has no NaN or infinities: those become null.
-std::string json_number(float v);
-
-// Splits a message text at white space: a token that reads entirely as a
-// decimal number becomes a float atom, any other a symbol.
-std::vector<t_atom> message_atoms(std::string_view text);
-std::vector<std::string> split_words(std::string_view text);
-
-// "text" quoted for JSON, and a CSV field quoted when it needs it.
-std::string json_string(std::string_view s);
-std::string csv_field(std::string_view s);
+using namespace pbpipe;
 
 // Flushes standard output; false, with a message on standard error naming
 // the command, if some of the output could not be written (a full disk).

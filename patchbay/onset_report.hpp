@@ -3,6 +3,8 @@
 #ifndef PATCHBAY_ONSET_REPORT_HPP
 #define PATCHBAY_ONSET_REPORT_HPP
 
+#include "pipeline/detector.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,20 +12,8 @@
 
 namespace pbcli {
 
-// One attack report of dudi~.
-struct OnsetReport {
-    double time = 0;       // seconds from the start of the file, compensated
-    int templ = 0;         // template group, -1 for a frame reported without detection
-    float velocity = 0;
-    float temperature = 0;  // spectral centroid in filter indices
-    std::vector<std::vector<float>> spectra;  // one per input, nfilters values
-};
-
-// A console line of the detector, kept to be shown after the file's output.
-struct ConsoleLine {
-    bool error = false;
-    std::string text;
-};
+using pbpipe::ConsoleLine;
+using pbpipe::OnsetReport;
 
 struct FileResult {
     std::string path;

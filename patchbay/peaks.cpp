@@ -8,7 +8,7 @@
 
 #include "cli_util.hpp"
 #include "host/runtime.hpp"
-#include "sound_stream.hpp"
+#include "pipeline/sound_stream.hpp"
 
 #include <fftw3.h>
 

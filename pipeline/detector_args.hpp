@@ -1,13 +1,13 @@
 // Reading the creation arguments of dudi~ the way the detector reads them,
 // for the few sizes the command line needs beforehand (window, hop, number
 // of filters, whether the number of inputs was given).
-#ifndef PATCHBAY_DETECTOR_ARGS_HPP
-#define PATCHBAY_DETECTOR_ARGS_HPP
+#ifndef PIPELINE_DETECTOR_ARGS_HPP
+#define PIPELINE_DETECTOR_ARGS_HPP
 
 #include <string>
 #include <vector>
 
-namespace pbcli {
+namespace pbpipe {
 
 struct DetectorShape {
     int npoints = 256;  // analysis window, samples
@@ -29,6 +29,6 @@ long refused_argument(const std::vector<std::string> &words);
 // second number added to a positional form of one number.
 std::vector<std::string> with_default_inputs(const std::vector<std::string> &words, int ninputs);
 
-}  // namespace pbcli
+}  // namespace pbpipe
 
 #endif

@@ -1,10 +1,10 @@
 #include "detector_args.hpp"
 
-#include "cli_util.hpp"
+#include "text.hpp"
 
 #include <cmath>
 
-namespace pbcli {
+namespace pbpipe {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::vector<std::string> with_default_inputs(const std::vector<std::string> &wor
     return out;
 }
 
-}  // namespace pbcli
+}  // namespace pbpipe

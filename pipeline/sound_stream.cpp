@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace pbcli {
+namespace pbpipe {
 
 SoundStream::~SoundStream()
 {
@@ -65,4 +65,4 @@ std::int64_t SoundStream::read(std::int64_t n, const std::vector<int> &pick,
     return got;
 }
 
-}  // namespace pbcli
+}  // namespace pbpipe

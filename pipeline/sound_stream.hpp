@@ -1,8 +1,8 @@
 // A forward-only reader of audio files in chunks, for analysing files of any
 // length without holding them in memory.  Reads every format libsndfile
 // reads, as floats, one vector per selected channel.
-#ifndef PATCHBAY_SOUND_STREAM_HPP
-#define PATCHBAY_SOUND_STREAM_HPP
+#ifndef PIPELINE_SOUND_STREAM_HPP
+#define PIPELINE_SOUND_STREAM_HPP
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,7 @@
 
 typedef struct sf_private_tag SNDFILE;
 
-namespace pbcli {
+namespace pbpipe {
 
 class SoundStream {
   public:
@@ -43,6 +43,6 @@ class SoundStream {
     std::string error_;
 };
 
-}  // namespace pbcli
+}  // namespace pbpipe
 
 #endif

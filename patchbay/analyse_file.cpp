@@ -1,0 +1,304 @@
+// patchbay onsets: the attacks of audio files, found by dudi~ running in the
+// embedded runtime, one runtime per file at the file's sample rate.
+//
+// Each file is streamed through the detector in chunks; its reports are
+// collected from the outlet hook (the attack list on the rightmost outlet,
+// then one spectrum per input) and stamped with the logical time of the
+// clock that sent them.  That time lags the sound: a frame is analysed only
+// once its window is full, and the detector waits for the growth to fall
+// (up to five frames) before it captures a report.  The lag is measured at
+// start-up on synthetic clicks with the same settings and subtracted, so that
+// reported times are unbiased on sharp attacks (--latency to change that).
+#include "analyse_file.hpp"
+
+#include "cli_util.hpp"
+#include "pipeline/detector.hpp"
+#include "pipeline/detector_args.hpp"
+#include "pipeline/latency.hpp"
+#include "pipeline/sound_stream.hpp"
+#include "plot.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace pbcli {
+
+using pbpipe::Detector;
+
+namespace {
+
+// The progress line on standard error.
+class Progress {
+  public:
+    Progress(bool on, const std::string &name) : on_(on), name_(name)
+    {
+        started_ = last_ = std::chrono::steady_clock::now();
+    }
+    ~Progress()
+    {
+        if (shown_) std::fputs("\r\033[K", stderr);
+    }
+    void update(double fraction, double audio_seconds)
+    {
+        if (!on_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        double wall = std::chrono::duration<double>(now - started_).count();
+        std::fprintf(stderr, "\r\033[K%s: %3d%%  %.0fx real time", name_.c_str(),
+                     int(fraction * 100), wall > 0 ? audio_seconds / wall : 0.0);
+        shown_ = true;
+    }
+
+  private:
+    bool on_, shown_ = false;
+    std::string name_;
+    std::chrono::steady_clock::time_point started_, last_;
+};
+
+}  // namespace
+
+FileResult analyse_file(const OnsetOptions &o, const std::string &path,
+                        const TemplateFlow &flow, bool show_progress)
+{
+    FileResult res;
+    res.path = path;
+    SoundStream in;
+    if (!in.open(path)) {
+        res.error = in.error();
+        return res;
+    }
+    const int sr = in.sample_rate();
+    std::vector<int> pick = o.channels;
+    if (pick.empty()) {
+        for (int c = 0; c < std::min(in.channels(), 8); c++) pick.push_back(c);
+        if (in.channels() > 8)
+            res.console.push_back({false, "the file has " + std::to_string(in.channels()) +
+                                              " channels; analysing channels 0-7"});
+    }
+    for (int c : pick)
+        if (c >= in.channels()) {
+            res.error = "--channels: no channel " + std::to_string(c) + " (the file has " +
+                        std::to_string(in.channels()) + ")";
+            return res;
+        }
+    // Times as sample positions; a time past the end of the file is its end
+    // (also a time too large for a sample count).
+    auto frame_at = [&](double t) {
+        double x = std::round(t * sr);
+        return x >= double(in.frames()) ? in.frames() : std::int64_t(x);
+    };
+    std::int64_t first = frame_at(o.start);
+    std::int64_t last = o.end >= 0 ? frame_at(o.end) : in.frames();
+    if (o.start > 0 && first >= in.frames()) {
+        res.error = "--start: the file is only " + std::to_string(double(in.frames()) / sr) +
+                    " s long";
+        return res;
+    }
+    // A range inside the file is analysed with a little of the sound around
+    // it, so that its edges are not heard as cuts: the detector starts
+    // `preroll` samples early and runs `tail` samples past the end (silence
+    // past the end of the file), and only the reports in the range are kept.
+    const DetectorShape shape = detector_shape(o.det.args);
+    const std::int64_t tail = shape.npoints + 6LL * shape.hop + 2LL * o.det.block;
+    // The start is put on the frame-and-block grid of a run from the top of
+    // the file, so that the frames fall on the samples they would fall on
+    // in a whole-file run.
+    std::int64_t grid = std::lcm(std::int64_t(shape.hop), std::int64_t(o.det.block));
+    if (grid > 4LL * sr) grid = 1;  // odd sizes: no common grid worth keeping
+    const std::int64_t from =
+        std::max<std::int64_t>(first - (shape.npoints + 8LL * shape.hop), 0) / grid * grid;
+    const std::int64_t preroll = first - from;
+    if (!in.seek(from)) {
+        res.error = "cannot seek to --start";
+        return res;
+    }
+    res.sample_rate = sr;
+    res.start = double(first) / sr;
+    res.duration = double(std::max<std::int64_t>(last - first, 0)) / sr;
+
+    double latency = 0;
+    if (o.latency == OnsetOptions::lat_fixed) latency = o.latency_ms;
+    if (o.latency == OnsetOptions::lat_auto) {
+        bool found;
+        latency = measure_latency_ms(o.det, sr, int(pick.size()), found);
+        if (!found && !o.quiet)
+            res.console.push_back({false, "no clicks detected with these settings; "
+                                          "times are not compensated"});
+    }
+    res.latency_ms = latency;
+
+    Detector det(o.det, sr, int(pick.size()), res.console);
+    if (!det.ok()) {
+        res.error = "dudi~ could not be created";
+        for (auto &c : res.console)
+            if (c.error) res.error += ": " + c.text;
+        std::erase_if(res.console, [](const ConsoleLine &c) { return c.error; });
+        return res;
+    }
+    res.ninputs = det.ninputs();
+    for (auto &s : o.det.sends)
+        if (!det.send(s)) {
+            res.error = "--send \"" + s + "\" was refused";
+            return res;
+        }
+    if (o.learn > 0) det.send("learn " + std::to_string(o.learn));
+    if (!flow.read.empty()) {
+        std::vector<t_atom> a = {pb::atom(std::string_view(flow.read))};
+        det.rt().send(det.obj(), 0, "read", a);
+        if (det.read_failed || det.templates_read < 0) {
+            res.error = "cannot read templates from " + flow.read;
+            return res;
+        }
+        // Readable but holding no number, most likely not a template file.
+        if (det.templates_read == 0 && flow.read == o.templates && !o.quiet)
+            res.console.push_back({false, "--templates " + o.templates + ": no templates in it"});
+    }
+
+    // Feed the picked channels, chunk by chunk.
+    const int nfed = std::min<int>(int(pick.size()), det.ninputs());
+    const int chunk_blocks = std::max(1, 4096 / o.det.block);
+    const std::int64_t chunk = std::int64_t(chunk_blocks) * o.det.block;
+    std::vector<std::vector<float>> buf(pick.size());
+    std::vector<std::size_t> cursor(pick.size(), 0);
+    for (int i = 0; i < nfed; i++)
+        det.rt().feed(det.obj(), i, [&, i](t_sample *out, int n) {
+            auto &v = buf[std::size_t(i)];
+            std::size_t &c = cursor[std::size_t(i)];
+            std::size_t take = c < v.size() ? std::min(v.size() - c, std::size_t(n)) : 0;
+            std::copy_n(v.data() + c, take, out);
+            std::fill(out + take, out + n, 0.0f);
+            c += take;
+        });
+
+    // Learning onto stored templates drops attacks within 200 ms of the
+    // previous accepted one, and a new detector counts from its creation:
+    // a lead-in of silence keeps a hit at the very start of the file.  It
+    // is a whole number of frame-and-block periods, so that the frames fall
+    // on the file's samples as they would without it.
+    double lead_in = 0;
+    if (o.learn > 0 && !flow.read.empty()) {
+        long period = std::lcm(long(shape.hop), long(o.det.block));
+        if (period > 4L * sr) period = o.det.block;  // odd sizes: keep it short instead
+        long periods = long(std::ceil(0.25 * sr / double(period)));
+        int blocks = int(periods * period / o.det.block);
+        det.rt().run_blocks(blocks);
+        lead_in = double(blocks) * o.det.block / sr;
+    }
+
+    const bool want_env = !o.plot.empty();
+    std::vector<PlotOutline> outline(want_env ? pick.size() : 0);
+    const std::int64_t span = std::max<std::int64_t>(last - first, 1);
+    const double range_end = o.end >= 0 ? double(last) / sr : 1e300;
+    Progress progress(show_progress, path);
+    auto take_reports = [&] {
+        for (auto &r : det.reports) {
+            r.time = double(from) / sr + r.time - lead_in - latency / 1000.0;
+            if (first == 0) r.time = std::max(r.time, 0.0);
+            if (r.time >= res.start && r.time < range_end) res.reports.push_back(std::move(r));
+        }
+        det.reports.clear();
+    };
+
+    // pos counts samples from `from`; the range is [preroll, preroll + span).
+    const std::int64_t stop = std::min<std::int64_t>(last + tail, in.frames()) - from;
+    std::int64_t pos = 0;
+    while (pos < stop) {
+        const std::int64_t want = std::min(chunk, stop - pos);
+        std::int64_t got = in.read(want, pick, buf);
+        if (got <= 0) break;
+        for (auto &v : buf) v.resize(std::size_t(got));
+        if (want_env) {
+            // The chunk's samples inside the range [preroll, preroll + span).
+            const std::int64_t lo = std::clamp<std::int64_t>(preroll - pos, 0, got);
+            const std::int64_t hi = std::clamp<std::int64_t>(preroll + span - pos, lo, got);
+            for (std::size_t k = 0; k < pick.size(); k++)
+                for (std::int64_t i = lo; i < hi; i++)
+                    outline[k].add(pos + i - preroll, buf[k][std::size_t(i)]);
+        }
+        std::fill(cursor.begin(), cursor.end(), 0);
+        det.rt().run_blocks(int((got + o.det.block - 1) / o.det.block));
+        take_reports();
+        pos += got;
+        progress.update(double(std::clamp<std::int64_t>(pos - preroll, 0, span)) / double(span),
+                        double(pos) / sr);
+        if (got < want) break;
+    }
+    // A stream read from a pipe may announce no length, or a wrong one: it
+    // ends where its data ends.
+    if (pos < stop) {
+        last = std::min(last, from + pos);
+        res.duration = double(std::max<std::int64_t>(last - first, 0)) / sr;
+    }
+    if (want_env) {
+        res.env_min.resize(pick.size());
+        res.env_max.resize(pick.size());
+        for (std::size_t k = 0; k < pick.size(); k++)
+            outline[k].fold(std::max<std::int64_t>(last - first, 1), res.env_min[k], res.env_max[k]);
+    }
+    // Past the end of the file: silence, so that the last attack is captured.
+    std::int64_t left = last + tail - (from + pos);
+    if (left > 0) {
+        for (auto &v : buf) v.clear();
+        det.rt().run_blocks(int((left + o.det.block - 1) / o.det.block));
+        take_reports();
+    }
+
+    if (!flow.write.empty()) {
+        std::vector<t_atom> a = {pb::atom(std::string_view(flow.write))};
+        det.rt().send(det.obj(), 0, "write", a);
+        if (det.write_failed) {
+            res.error = "cannot write templates to " + flow.write;
+            return res;
+        }
+    }
+    res.ok = true;
+    return res;
+}
+
+DetectorSize detector_size(const OnsetOptions &o, int nchannels)
+{
+    std::vector<ConsoleLine> scratch;
+    Detector det(o.det, 44100, nchannels, scratch);
+    if (!det.ok()) return {};
+    det.send("bang");  // reports the current frame: one spectrum per input
+    if (det.reports.empty() || det.reports[0].spectra.empty()) return {};
+    return {det.ninputs(), int(det.reports[0].spectra[0].size())};
+}
+
+// The progress line on standard error.
+class Progress {
+  public:
+    Progress(bool on, const std::string &name) : on_(on), name_(name)
+    {
+        started_ = last_ = std::chrono::steady_clock::now();
+    }
+    ~Progress()
+    {
+        if (shown_) std::fputs("\r\033[K", stderr);
+    }
+    void update(double fraction, double audio_seconds)
+    {
+        if (!on_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        double wall = std::chrono::duration<double>(now - started_).count();
+        std::fprintf(stderr, "\r\033[K%s: %3d%%  %.0fx real time", name_.c_str(),
+                     int(fraction * 100), wall > 0 ? audio_seconds / wall : 0.0);
+        shown_ = true;
+    }
+
+  private:
+    bool on_, shown_ = false;
+    std::string name_;
+    std::chrono::steady_clock::time_point started_, last_;
+};
+
+}  // namespace pbcli

@@ -1,0 +1,35 @@
+// The options of `patchbay onsets` and their parser.
+#ifndef PATCHBAY_ONSET_OPTIONS_HPP
+#define PATCHBAY_ONSET_OPTIONS_HPP
+
+#include "onset_report.hpp"
+#include "pipeline/detector.hpp"
+
+#include <string>
+#include <vector>
+
+namespace pbcli {
+
+struct OnsetOptions {
+    pbpipe::DetectorSettings det;  // creation arguments, messages, block, plug-in folder
+    std::vector<int> channels;  // empty: all (up to 8)
+    double start = 0, end = -1;  // seconds; end < 0: to the end of the file
+    std::string templates, save_templates;
+    int learn = 0;  // examples per group, 0: not learning
+    OnsetFormat format = OnsetFormat::text;
+    bool spectra = false;
+    enum { lat_auto, lat_off, lat_fixed } latency = lat_auto;
+    double latency_ms = 0;
+    std::string plot;
+    int jobs = 1;
+    bool quiet = false, verbose = false;
+    std::vector<std::string> files;
+};
+
+// Parses argv into o; returns -1 to go on, else the exit status (0 after
+// --help, 2 for a bad option, with its message printed).
+int parse_options(int argc, char **argv, OnsetOptions &o);
+
+}  // namespace pbcli
+
+#endif

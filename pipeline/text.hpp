@@ -1,0 +1,35 @@
+// Text helpers shared by the onset pipeline and its front ends: strict
+// number parsing, the shortest float text, message tokenising, JSON and CSV
+// quoting.
+#ifndef PIPELINE_TEXT_HPP
+#define PIPELINE_TEXT_HPP
+
+#include "host/plugin_api.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pbpipe {
+
+// Strict parsers: the whole text must be the number.
+bool parse_int(std::string_view text, long &out);
+bool parse_double(std::string_view text, double &out);
+
+// The shortest decimal text that reads back as the same float.
+std::string format_float(float v);
+// The same for JSON, which has no NaN or infinities: those become null.
+std::string json_number(float v);
+
+// Splits a message text at white space: a token that reads entirely as a
+// decimal number becomes a float atom, any other a symbol.
+std::vector<t_atom> message_atoms(std::string_view text);
+std::vector<std::string> split_words(std::string_view text);
+
+// "text" quoted for JSON, and a CSV field quoted when it needs it.
+std::string json_string(std::string_view s);
+std::string csv_field(std::string_view s);
+
+}  // namespace pbpipe
+
+#endif
