@@ -15,6 +15,7 @@
 #include "pipeline/detector.hpp"
 #include "pipeline/detector_args.hpp"
 #include "pipeline/latency.hpp"
+#include "pipeline/onset_stream.hpp"
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
@@ -30,6 +31,7 @@
 namespace pbcli {
 
 using pbpipe::Detector;
+using pbpipe::OnsetStream;
 
 namespace {
 
@@ -106,7 +108,6 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     // `preroll` samples early and runs `tail` samples past the end (silence
     // past the end of the file), and only the reports in the range are kept.
     const DetectorShape shape = detector_shape(o.det.args);
-    const std::int64_t tail = shape.npoints + 6LL * shape.hop + 2LL * o.det.block;
     // The start is put on the frame-and-block grid of a run from the top of
     // the file, so that the frames fall on the samples they would fall on
     // in a whole-file run.
@@ -134,7 +135,8 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     }
     res.latency_ms = latency;
 
-    Detector det(o.det, sr, int(pick.size()), res.console);
+    OnsetStream stream(o.det, sr, int(pick.size()), res.console);
+    Detector &det = stream.detector();
     if (!det.ok()) {
         res.error = "dudi~ could not be created";
         for (auto &c : res.console)
@@ -160,37 +162,9 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         if (det.templates_read == 0 && flow.read == o.templates && !o.quiet)
             res.console.push_back({false, "--templates " + o.templates + ": no templates in it"});
     }
-
-    // Feed the picked channels, chunk by chunk.
-    const int nfed = std::min<int>(int(pick.size()), det.ninputs());
-    const int chunk_blocks = std::max(1, 4096 / o.det.block);
-    const std::int64_t chunk = std::int64_t(chunk_blocks) * o.det.block;
-    std::vector<std::vector<float>> buf(pick.size());
-    std::vector<std::size_t> cursor(pick.size(), 0);
-    for (int i = 0; i < nfed; i++)
-        det.rt().feed(det.obj(), i, [&, i](t_sample *out, int n) {
-            auto &v = buf[std::size_t(i)];
-            std::size_t &c = cursor[std::size_t(i)];
-            std::size_t take = c < v.size() ? std::min(v.size() - c, std::size_t(n)) : 0;
-            std::copy_n(v.data() + c, take, out);
-            std::fill(out + take, out + n, 0.0f);
-            c += take;
-        });
-
-    // Learning onto stored templates drops attacks within 200 ms of the
-    // previous accepted one, and a new detector counts from its creation:
-    // a lead-in of silence keeps a hit at the very start of the file.  It
-    // is a whole number of frame-and-block periods, so that the frames fall
-    // on the file's samples as they would without it.
-    double lead_in = 0;
-    if (o.learn > 0 && !flow.read.empty()) {
-        long period = std::lcm(long(shape.hop), long(o.det.block));
-        if (period > 4L * sr) period = o.det.block;  // odd sizes: keep it short instead
-        long periods = long(std::ceil(0.25 * sr / double(period)));
-        int blocks = int(periods * period / o.det.block);
-        det.rt().run_blocks(blocks);
-        lead_in = double(blocks) * o.det.block / sr;
-    }
+    if (o.learn > 0 && !flow.read.empty()) stream.lead_in(0.25);
+    stream.set_origin(double(from) / sr);
+    stream.set_latency_ms(latency);
 
     const bool want_env = !o.plot.empty();
     std::vector<PlotOutline> outline(want_env ? pick.size() : 0);
@@ -198,22 +172,24 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     const double range_end = o.end >= 0 ? double(last) / sr : 1e300;
     Progress progress(show_progress, path);
     auto take_reports = [&] {
-        for (auto &r : det.reports) {
-            r.time = double(from) / sr + r.time - lead_in - latency / 1000.0;
-            if (first == 0) r.time = std::max(r.time, 0.0);
+        for (auto &r : stream.reports)
             if (r.time >= res.start && r.time < range_end) res.reports.push_back(std::move(r));
-        }
-        det.reports.clear();
+        stream.reports.clear();
     };
 
     // pos counts samples from `from`; the range is [preroll, preroll + span).
+    // The detector runs on past the range's end by its tail, on the file's
+    // sound as far as there is any, then on silence.
+    const std::int64_t tail = stream.tail_samples();
     const std::int64_t stop = std::min<std::int64_t>(last + tail, in.frames()) - from;
+    const std::int64_t chunk = 4096;
+    std::vector<std::vector<float>> buf(pick.size());
+    std::vector<const float *> chans(pick.size());
     std::int64_t pos = 0;
     while (pos < stop) {
         const std::int64_t want = std::min(chunk, stop - pos);
         std::int64_t got = in.read(want, pick, buf);
         if (got <= 0) break;
-        for (auto &v : buf) v.resize(std::size_t(got));
         if (want_env) {
             // The chunk's samples inside the range [preroll, preroll + span).
             const std::int64_t lo = std::clamp<std::int64_t>(preroll - pos, 0, got);
@@ -222,8 +198,8 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
                 for (std::int64_t i = lo; i < hi; i++)
                     outline[k].add(pos + i - preroll, buf[k][std::size_t(i)]);
         }
-        std::fill(cursor.begin(), cursor.end(), 0);
-        det.rt().run_blocks(int((got + o.det.block - 1) / o.det.block));
+        for (std::size_t k = 0; k < pick.size(); k++) chans[k] = buf[k].data();
+        stream.push(chans, std::size_t(got));
         take_reports();
         pos += got;
         progress.update(double(std::clamp<std::int64_t>(pos - preroll, 0, span)) / double(span),
@@ -243,12 +219,8 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
             outline[k].fold(std::max<std::int64_t>(last - first, 1), res.env_min[k], res.env_max[k]);
     }
     // Past the end of the file: silence, so that the last attack is captured.
-    std::int64_t left = last + tail - (from + pos);
-    if (left > 0) {
-        for (auto &v : buf) v.clear();
-        det.rt().run_blocks(int((left + o.det.block - 1) / o.det.block));
-        take_reports();
-    }
+    stream.finish(from + pos - last);
+    take_reports();
 
     if (!flow.write.empty()) {
         std::vector<t_atom> a = {pb::atom(std::string_view(flow.write))};
@@ -261,44 +233,5 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     res.ok = true;
     return res;
 }
-
-DetectorSize detector_size(const OnsetOptions &o, int nchannels)
-{
-    std::vector<ConsoleLine> scratch;
-    Detector det(o.det, 44100, nchannels, scratch);
-    if (!det.ok()) return {};
-    det.send("bang");  // reports the current frame: one spectrum per input
-    if (det.reports.empty() || det.reports[0].spectra.empty()) return {};
-    return {det.ninputs(), int(det.reports[0].spectra[0].size())};
-}
-
-// The progress line on standard error.
-class Progress {
-  public:
-    Progress(bool on, const std::string &name) : on_(on), name_(name)
-    {
-        started_ = last_ = std::chrono::steady_clock::now();
-    }
-    ~Progress()
-    {
-        if (shown_) std::fputs("\r\033[K", stderr);
-    }
-    void update(double fraction, double audio_seconds)
-    {
-        if (!on_) return;
-        auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(200)) return;
-        last_ = now;
-        double wall = std::chrono::duration<double>(now - started_).count();
-        std::fprintf(stderr, "\r\033[K%s: %3d%%  %.0fx real time", name_.c_str(),
-                     int(fraction * 100), wall > 0 ? audio_seconds / wall : 0.0);
-        shown_ = true;
-    }
-
-  private:
-    bool on_, shown_ = false;
-    std::string name_;
-    std::chrono::steady_clock::time_point started_, last_;
-};
 
 }  // namespace pbcli

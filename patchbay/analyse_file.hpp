@@ -20,15 +20,6 @@ struct TemplateFlow {
 FileResult analyse_file(const OnsetOptions &o, const std::string &path,
                         const TemplateFlow &flow, bool show_progress);
 
-// The inputs and filters per input of the detector that nchannels analysed
-// channels get, from a detector made for the purpose; {0, 0} if it cannot
-// be made.
-struct DetectorSize {
-    int inputs = 0, filters = 0;
-};
-
-DetectorSize detector_size(const OnsetOptions &o, int nchannels);
-
 }  // namespace pbcli
 
 #endif

@@ -200,7 +200,7 @@ int cmd_onsets(int argc, char **argv)
                 nch = std::min(probe.channels(), 8);
             }
             auto it = sizes.find(nch);
-            if (it == sizes.end()) it = sizes.emplace(nch, detector_size(o, nch)).first;
+            if (it == sizes.end()) it = sizes.emplace(nch, detector_size(o.det, nch)).first;
             out.csv_inputs = std::max(out.csv_inputs, it->second.inputs);
             out.csv_filters = std::max(out.csv_filters, it->second.filters);
         }

@@ -84,4 +84,14 @@ void Detector::report(t_object *from, int outlet, int argc, const t_atom *argv)
     }
 }
 
+DetectorSize detector_size(const DetectorSettings &s, int nchannels)
+{
+    std::vector<ConsoleLine> scratch;
+    Detector det(s, 44100, nchannels, scratch);
+    if (!det.ok()) return {};
+    det.send("bang");  // reports the current frame: one spectrum per input
+    if (det.reports.empty() || det.reports[0].spectra.empty()) return {};
+    return {det.ninputs(), int(det.reports[0].spectra[0].size())};
+}
+
 }  // namespace pbpipe

@@ -67,6 +67,16 @@ class Detector {
     int ninputs_ = 0, attack_outlet_ = 0, errors_ = 0;
 };
 
+// The inputs and filters per input of the detector that nchannels inputs
+// get with these settings, from a detector made for the purpose (the bank's
+// design depends on the window, not on the sample rate); {0, 0} if it
+// cannot be made.
+struct DetectorSize {
+    int inputs = 0, filters = 0;
+};
+
+DetectorSize detector_size(const DetectorSettings &s, int nchannels);
+
 }  // namespace pbpipe
 
 #endif

@@ -1,0 +1,125 @@
+#include "onset_stream.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace pbpipe {
+
+OnsetStream::OnsetStream(const DetectorSettings &s, int sr, int nchannels,
+                         std::vector<ConsoleLine> &console)
+    : det_(s, sr, nchannels, console), shape_(detector_shape(s.args)), sr_(sr), block_(s.block)
+{
+    if (!det_.ok()) return;
+    const std::size_t n = std::size_t(det_.ninputs());
+    pending_.assign(n, std::vector<float>(std::size_t(block_)));
+    cursor_.assign(n, nullptr);
+    for (std::size_t k = 0; k < n; k++)
+        det_.rt().feed(det_.obj(), int(k), [this, k](t_sample *out, int len) {
+            const float *&c = cursor_[k];
+            if (c) {
+                std::copy_n(c, len, out);
+                c += len;
+            } else {
+                std::fill(out, out + len, 0.0f);
+            }
+        });
+}
+
+void OnsetStream::lead_in(double seconds)
+{
+    long period = std::lcm(long(shape_.hop), long(block_));
+    if (period > 4L * sr_) period = block_;  // odd sizes: keep it short instead
+    long periods = long(std::ceil(seconds * sr_ / double(period)));
+    int blocks = int(periods * period / block_);
+    std::fill(cursor_.begin(), cursor_.end(), nullptr);
+    det_.rt().run_blocks(blocks);
+    det_.reports.clear();  // silence: nothing to report
+    lead_in_ += double(blocks) * block_ / sr_;
+}
+
+void OnsetStream::run(std::int64_t blocks)
+{
+    if (blocks <= 0) return;
+    det_.rt().run_blocks(int(blocks));
+    take_reports();
+}
+
+void OnsetStream::push(std::span<const float *const> in, std::size_t n)
+{
+    if (!ok()) return;
+    const std::size_t b = std::size_t(block_);
+    auto source = [&](std::size_t k) { return k < in.size() ? in[k] : nullptr; };
+    std::size_t i = 0;
+    if (npending_ > 0) {  // complete the waiting block first
+        std::size_t take = std::min(b - npending_, n);
+        for (std::size_t k = 0; k < pending_.size(); k++) {
+            const float *src = source(k);
+            float *dst = pending_[k].data() + npending_;
+            if (src) std::copy_n(src, take, dst);
+            else std::fill_n(dst, take, 0.0f);
+        }
+        npending_ += take;
+        i = take;
+        if (npending_ < b) return;
+        for (std::size_t k = 0; k < pending_.size(); k++) cursor_[k] = pending_[k].data();
+        run(1);
+        npending_ = 0;
+    }
+    // Whole blocks straight from the caller's samples.
+    const std::size_t whole = (n - i) / b;
+    for (std::size_t k = 0; k < cursor_.size(); k++) cursor_[k] = source(k) ? source(k) + i : nullptr;
+    run(std::int64_t(whole));
+    i += whole * b;
+    for (std::size_t k = 0; k < pending_.size(); k++) {
+        const float *src = source(k);
+        if (src) std::copy(src + i, src + n, pending_[k].begin());
+        else std::fill_n(pending_[k].begin(), n - i, 0.0f);
+    }
+    npending_ = n - i;
+}
+
+void OnsetStream::silence(std::int64_t n)
+{
+    if (!ok() || n <= 0) return;
+    const std::int64_t b = block_;
+    std::int64_t i = 0;
+    if (npending_ > 0) {
+        std::int64_t take = std::min<std::int64_t>(b - std::int64_t(npending_), n);
+        for (auto &p : pending_) std::fill_n(p.begin() + std::ptrdiff_t(npending_), take, 0.0f);
+        npending_ += std::size_t(take);
+        i = take;
+        if (npending_ < std::size_t(b)) return;
+        for (std::size_t k = 0; k < pending_.size(); k++) cursor_[k] = pending_[k].data();
+        run(1);
+        npending_ = 0;
+    }
+    std::fill(cursor_.begin(), cursor_.end(), nullptr);
+    run((n - i) / b);
+    npending_ = std::size_t((n - i) % b);
+    for (auto &p : pending_) std::fill_n(p.begin(), npending_, 0.0f);
+}
+
+void OnsetStream::finish(std::int64_t past_end)
+{
+    if (!ok()) return;
+    silence(tail_samples() - past_end);
+    if (npending_ > 0) silence(std::int64_t(block_) - std::int64_t(npending_));
+}
+
+std::int64_t OnsetStream::tail_samples() const
+{
+    return shape_.npoints + 6LL * shape_.hop + 2LL * block_;
+}
+
+void OnsetStream::take_reports()
+{
+    for (auto &r : det_.reports) {
+        r.time = origin_ + r.time - lead_in_ - latency_ms_ / 1000.0;
+        r.time = std::max(r.time, origin_);
+        reports.push_back(std::move(r));
+    }
+    det_.reports.clear();
+}
+
+}  // namespace pbpipe

@@ -1,0 +1,78 @@
+// The detect stage as a stream: samples in, in pieces of any length; the
+// detector's reports out, with their times put on the sound's time line
+// (the sending clock's time, less the lead-in and the latency compensation,
+// plus the time of the first sample pushed).  The command line streams
+// files through it; the Vamp plug-in and the Python module their hosts'
+// blocks and arrays.
+#ifndef PIPELINE_ONSET_STREAM_HPP
+#define PIPELINE_ONSET_STREAM_HPP
+
+#include "detector.hpp"
+#include "detector_args.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pbpipe {
+
+class OnsetStream {
+  public:
+    // A detector for nchannels inputs at sample rate sr (see Detector);
+    // its console lines go to console.
+    OnsetStream(const DetectorSettings &s, int sr, int nchannels,
+                std::vector<ConsoleLine> &console);
+    OnsetStream(const OnsetStream &) = delete;
+    OnsetStream &operator=(const OnsetStream &) = delete;
+
+    bool ok() const { return det_.ok(); }
+    Detector &detector() { return det_; }
+    const DetectorShape &shape() const { return shape_; }
+
+    // Time of the first sample pushed, seconds (default 0), and the lag
+    // subtracted from every report time, ms (default 0).  Set both before
+    // the first push.
+    void set_origin(double seconds) { origin_ = seconds; }
+    void set_latency_ms(double ms) { latency_ms_ = ms; }
+
+    // Runs at least `seconds` of silence before the sound, a whole number
+    // of frame-and-block periods so that the frames fall on the sound's
+    // samples as they would without it; report times leave it out.  The
+    // detector drops learning examples within 200 ms of the previous one,
+    // counting from its creation, so a run that learns onto stored
+    // templates starts this way to keep a hit at the very start.
+    void lead_in(double seconds);
+
+    // Takes n samples of every input: in[k] points to input k's samples (a
+    // null pointer or a missing k is silence).  Runs every whole block; the
+    // rest waits for the next push.
+    void push(std::span<const float *const> in, std::size_t n);
+    // n samples of silence on every input.
+    void silence(std::int64_t n);
+    // Ends the sound: tail_samples() of silence, less the past_end samples
+    // already pushed after the sound of interest, so that the last attack's
+    // report (captured up to five frames after its detection) comes out;
+    // the last partial block is padded with zeros and run.
+    void finish(std::int64_t past_end = 0);
+    // Silence enough to capture the report of an attack at the end.
+    std::int64_t tail_samples() const;
+
+    // Reports so far, on the time line, in order; the caller takes them.
+    std::vector<OnsetReport> reports;
+
+  private:
+    void run(std::int64_t blocks);
+    void take_reports();
+
+    Detector det_;
+    DetectorShape shape_;
+    int sr_, block_;
+    double origin_ = 0, latency_ms_ = 0, lead_in_ = 0;
+    std::vector<std::vector<float>> pending_;  // partial block per input
+    std::size_t npending_ = 0;                 // samples held in pending_
+    std::vector<const float *> cursor_;        // next sample per input, null: silence
+};
+
+}  // namespace pbpipe
+
+#endif
