@@ -8,6 +8,7 @@ namespace pbcli {
 int cmd_run(int argc, char **argv);     // run a message script
 int cmd_onsets(int argc, char **argv);  // attacks of audio files
 int cmd_peaks(int argc, char **argv);   // sinusoidal peaks of an audio file
+int cmd_score(int argc, char **argv);   // detections scored against reference onsets
 }  // namespace pbcli
 
 #endif

@@ -11,6 +11,7 @@ const char usage[] =
     "  run      carry out a message script against the plug-ins\n"
     "  onsets   print the attacks in audio files\n"
     "  peaks    print the sinusoidal peaks of an audio file\n"
+    "  score    score onset detections against reference onsets\n"
     "  --help     this text (COMMAND --help for a command's options)\n"
     "  --version  the version\n";
 
@@ -26,6 +27,7 @@ int main(int argc, char **argv)
     if (!std::strcmp(cmd, "run")) return pbcli::cmd_run(argc - 1, argv + 1);
     if (!std::strcmp(cmd, "onsets")) return pbcli::cmd_onsets(argc - 1, argv + 1);
     if (!std::strcmp(cmd, "peaks")) return pbcli::cmd_peaks(argc - 1, argv + 1);
+    if (!std::strcmp(cmd, "score")) return pbcli::cmd_score(argc - 1, argv + 1);
     if (!std::strcmp(cmd, "--help") || !std::strcmp(cmd, "-h") ||
         !std::strcmp(cmd, "help")) {
         std::fputs(usage, stdout);

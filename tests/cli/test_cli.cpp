@@ -1,6 +1,8 @@
 // The analysis subcommands through the real binary: options, every output
 // format read back, template learning saved and loaded, parallel runs
 // against serial ones, time compensation, and the error paths.
+#include "cli_run.hpp"
+
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -22,25 +24,9 @@ namespace {
 const std::string patchbay = PB_BINARY_DIR "/bin/patchbay";
 const std::string drumkit = PB_BINARY_DIR "/bin/pb-drumkit";
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using pbtest::quote;
+using pbtest::Result;
+using pbtest::slurp;
 
 // A scratch folder shared by the whole suite, with the test recordings.
 struct Files {
@@ -53,17 +39,7 @@ Files *files = nullptr;
 
 Result run(const std::vector<std::string> &args)
 {
-    static int counter = 0;
-    std::string base = files->dir + "/run" + std::to_string(counter++);
-    std::string cmd;
-    for (auto &a : args) cmd += quote(a) + " ";
-    cmd += " >" + base + ".out 2>" + base + ".err </dev/null";
-    int st = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(base + ".out");
-    r.err = slurp(base + ".err");
-    return r;
+    return pbtest::run_command(files->dir, args);
 }
 
 Result onsets(std::vector<std::string> args)

@@ -1,0 +1,183 @@
+// patchbay score through the real binary: the table and JSON output on
+// hand-worked files, totals over several pairs, every output format of
+// patchbay onsets read back to the same score, and the error paths.
+#include "cli_run.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pbtest::Result;
+
+const std::string patchbay = PB_BINARY_DIR "/bin/patchbay";
+const std::string drumkit = PB_BINARY_DIR "/bin/pb-drumkit";
+
+class Score : public ::testing::Test {
+protected:
+    static std::string dir;
+
+    static void SetUpTestSuite()
+    {
+        const char *base = std::getenv("PB_TEST_TMP");
+        std::string root = base ? base : "/tmp";
+        std::system(("mkdir -p " + pbtest::quote(root)).c_str());
+        std::string tmpl = root + "/score-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    static void TearDownTestSuite() { std::system(("rm -rf " + pbtest::quote(dir)).c_str()); }
+
+    static std::string file(const std::string &name, const std::string &text)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    static Result score(std::vector<std::string> args, const std::string &in = "/dev/null")
+    {
+        args.insert(args.begin(), {patchbay, "score"});
+        return pbtest::run_command(dir, args, in);
+    }
+};
+std::string Score::dir;
+
+const char header[] =
+    "# window 50 ms; P, R, F in %; timing of the pairs in ms: mean, median and 95th percentile "
+    "of |detection - reference|, bias: mean of detection - reference\n"
+    "#   refs   dets  pairs       P       R       F    mean  median     p95    bias  files\n";
+
+TEST_F(Score, TableOfPairsAndTotal)
+{
+    // a: 1.0 pairs with 1.01 (+10 ms), 2.0 with 2.05 (+50 ms, the window's
+    // edge), 3.0 is missed, 0.5 and 3.2 are false.  b: 2 of 2 pairs, -4 and +2 ms.
+    auto ra = file("a.ref", "1.0\n2.0\n3.0\n");
+    auto da = file("a.det", "1.01\t1.01\t0\n2.05\t2.05\t1\n3.2\t3.2\t0\n0.5\t0.5\t1\n");
+    auto rb = file("b.ref", "# two hits\n10\n11\n");
+    auto db = file("b.det", "10.002\n10.996\n");
+
+    Result r = score({ra, da});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, header + std::string("       3      4      2   50.00   66.67   57.14   30.00   "
+                                          "30.00   48.00  +30.00  ") +
+                         ra + " " + da + "\n");
+
+    // Pooled counts: 4 pairs of 5 references and 6 detections; errors
+    // +10 +50 -4 +2 ms: |e| sorted 2 4 10 50, p95 at rank 2.85 = 44.
+    r = score({ra, da, rb, db, "--unmatched"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              header +
+                  std::string("       3      4      2   50.00   66.67   57.14   30.00   30.00   "
+                              "48.00  +30.00  ") +
+                  ra + " " + da +
+                  "\n"
+                  "       2      2      2  100.00  100.00  100.00    3.00    3.00    3.90   -1.00  " +
+                  rb + " " + db +
+                  "\n"
+                  "       5      6      4   66.67   80.00   72.73   16.50    7.00   44.00  +14.50  "
+                  "total\n"
+                  "# unmatched: missed reference onsets and false detections, seconds\n"
+                  "missed     3.000000  " +
+                  ra + "\nfalse      0.500000  " + da + "\nfalse      3.200000  " + da + "\n");
+
+    // A wider window takes 3.2 for 3.0.
+    r = score({"--window", "200", ra, da});
+    EXPECT_NE(r.out.find("       3      4      3   75.00  100.00   85.71"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(Score, JsonOutput)
+{
+    auto ref = file("j.ref", "1.0\n2.0\n");
+    auto det = file("j.det", "1.004\n");
+    auto none = file("j.none", "");
+    Result r = score({"--format", "json", "--unmatched", ref, det, ref, none});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"window_ms\":50,\"pairs\":[\n"
+              "{\"reference_file\":\"" + ref + "\",\"detection_file\":\"" + det +
+                  "\",\"references\":2,\"detections\":1,\"matched\":1,\"precision\":1.000000,"
+                  "\"recall\":0.500000,\"f\":0.666667,\"timing_ms\":{\"mean_abs\":4.0000,"
+                  "\"median_abs\":4.0000,\"p95_abs\":4.0000,\"bias\":4.0000},\"missed\":[2.000000],"
+                  "\"false\":[]},\n"
+                  "{\"reference_file\":\"" + ref + "\",\"detection_file\":\"" + none +
+                  "\",\"references\":2,\"detections\":0,\"matched\":0,\"precision\":1.000000,"
+                  "\"recall\":0.000000,\"f\":0.000000,\"timing_ms\":{\"mean_abs\":null,"
+                  "\"median_abs\":null,\"p95_abs\":null,\"bias\":null},\"missed\":[1.000000,2.000000],"
+                  "\"false\":[]}],\n"
+                  "\"total\":{\"references\":4,\"detections\":1,\"matched\":1,\"precision\":1.000000,"
+                  "\"recall\":0.250000,\"f\":0.400000,\"timing_ms\":{\"mean_abs\":4.0000,"
+                  "\"median_abs\":4.0000,\"p95_abs\":4.0000,\"bias\":4.0000},\"missed\":[2.000000,"
+                  "1.000000,2.000000],\"false\":[]}}\n");
+}
+
+// The reference of pb-drumkit against what patchbay onsets prints in each
+// of its formats: csv, json and labels carry the same times, so the same
+// score; the text table rounds times to 0.1 ms, so the same counts.
+TEST_F(Score, ReadsEveryFormatOfOnsets)
+{
+    std::string wav = dir + "/groove.wav", truth = dir + "/groove.truth";
+    Result g = pbtest::run_command(dir, {drumkit, "--train", "0", "--bars", "2", "--seed", "3",
+                                         "--truth", truth, wav});
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::string json_of[4];
+    const char *formats[] = {"csv", "json", "labels", "text"};
+    for (int k = 0; k < 4; k++) {
+        Result o = pbtest::run_command(dir, {patchbay, "onsets", "-q", "--format", formats[k], wav});
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string det = file(std::string("groove.") + formats[k], o.out);
+        Result s = score({"--format", "json", truth, det});
+        ASSERT_EQ(s.status, 0) << formats[k] << ": " << s.err;
+        json_of[k] = s.out.substr(s.out.find("\"total\""));
+        if (k == 2) {
+            // The same detections piped in.
+            Result p = score({"--format", "json", truth, "-"}, det);
+            EXPECT_EQ(p.out.substr(p.out.find("\"total\"")), json_of[k]);
+        }
+    }
+    EXPECT_EQ(json_of[1], json_of[0]);
+    EXPECT_EQ(json_of[2], json_of[0]);
+    auto counts = [](const std::string &j) { return j.substr(0, j.find(",\"precision\"")); };
+    EXPECT_EQ(counts(json_of[3]), counts(json_of[0]));
+    EXPECT_NE(json_of[0].find("\"references\":18,"), std::string::npos) << json_of[0];
+}
+
+TEST_F(Score, Errors)
+{
+    auto ref = file("e.ref", "1.0\n");
+    auto bad = file("e.bad", "1.0\nsoon\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // a part of standard error
+    };
+    const Case cases[] = {
+        {{}, 2, "no files given"},
+        {{ref}, 2, "files come in pairs, REF DETECTIONS; '" + ref + "' has no detections"},
+        {{"--window", "-1", ref, ref}, 2, "--window: '-1' is not a window in milliseconds"},
+        {{"--window", ref, ref}, 2, "is not a window in milliseconds"},
+        {{"--format", "csv", ref, ref}, 2, "--format: 'csv' is not text or json"},
+        {{"--frobnicate", ref, ref}, 2, "unknown option --frobnicate"},
+        {{"-", "-"}, 2, "'-' (standard input) can be given only once"},
+        {{ref, dir + "/missing"}, 1, dir + "/missing: No such file or directory"},
+        {{ref, bad}, 1, bad + ": line 2: 'soon' is not a time in seconds"},
+    };
+    for (const auto &c : cases) {
+        Result r = score(c.args);
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // A pair that cannot be read does not stop the others.
+    Result r = score({ref, bad, ref, ref});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  100.00  100.00  100.00"), std::string::npos) << r.out;
+}
+
+}  // namespace
