@@ -1,16 +1,12 @@
 // patchbay peaks: the sinusoidal peaks of an audio file, found by pique
-// running in the embedded runtime.  Each frame of the file is transformed
-// with a single-precision real FFT (unwindowed: pique windows in the
-// frequency domain) into two named arrays, and pique gets the request
-// "npoints re-array im-array max"; its answer, one list per peak, is
+// running in the embedded runtime (pipeline/peak_finder.hpp: each frame
+// transformed and handed to pique); its answer, one list per peak, is
 // printed with the frame's time.
 #include "commands.hpp"
 
 #include "cli_util.hpp"
-#include "host/runtime.hpp"
+#include "pipeline/peak_finder.hpp"
 #include "pipeline/sound_stream.hpp"
-
-#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -118,10 +114,6 @@ int parse_options(int argc, char **argv, PeakOptions &o)
     return -1;
 }
 
-struct Peak {
-    float number, freq, amp, re, im;
-};
-
 void print_peak(const PeakOptions &o, double time, const Peak &p)
 {
     switch (o.format) {
@@ -186,67 +178,37 @@ int cmd_peaks(int argc, char **argv)
             starts.push_back(std::size_t(s));
         }
     } else {
-        std::size_t hop = o.hop > 0 ? std::size_t(o.hop) : N;
-        for (std::size_t s = 0; s + N <= samples.size(); s += hop) starts.push_back(s);
-        if (starts.empty()) starts.push_back(0);  // a short file: one padded frame
+        starts = frame_starts(samples.size(), N, o.hop > 0 ? std::size_t(o.hop) : N);
     }
 
-    pb::Runtime rt({.sample_rate = float(sr), .block_size = 64});
-    rt.add_plugin_dir(o.plugin_dir);
-    int errors = 0;
-    rt.set_console([&](pb::ConsoleLevel lvl, std::string_view text, const void *) {
-        if (text.rfind("pique ", 0) == 0 && lvl == pb::ConsoleLevel::post) return;  // banner
-        if (lvl == pb::ConsoleLevel::error) errors++;
-        std::fprintf(stderr, "patchbay peaks: %s%.*s\n",
-                     lvl == pb::ConsoleLevel::error ? "error: " : "", int(text.size()), text.data());
-    });
-    auto create_args = pb::atoms(float(o.max));
-    t_object *pique = rt.create("pique", create_args);
-    if (!pique) {
+    std::vector<ConsoleLine> console;
+    PeakFinder finder({.npoints = int(o.npoints), .max = int(o.max), .errthresh = o.errthresh,
+                       .errthresh_set = o.errthresh_set, .plugin_dir = o.plugin_dir},
+                      sr, console);
+    auto show_console = [&] {
+        for (auto &c : console)
+            std::fprintf(stderr, "patchbay peaks: %s%s\n", c.error ? "error: " : "", c.text.c_str());
+        console.clear();
+    };
+    show_console();
+    if (!finder.ok()) {
         std::fprintf(stderr, "patchbay peaks: pique could not be created (plug-ins in %s)\n",
                      o.plugin_dir.c_str());
         return 1;
     }
-    if (o.errthresh_set) rt.send(pique, 0, "errthresh", pb::atoms(float(o.errthresh)));
-    std::vector<Peak> found;
-    rt.set_outlet_hook([&](t_object *from, int, t_symbol *, int n, const t_atom *a) {
-        if (from != pique || n < 5) return;
-        auto f = [&](int i) { return a[i].a_type == A_FLOAT ? a[i].a_w.w_float : 0.0f; };
-        found.push_back({f(0), f(1), f(2), f(3), f(4)});
-    });
-
-    const char *re_name = "patchbay-peaks-re", *im_name = "patchbay-peaks-im";
-    std::span<float> re = rt.array_create(re_name, int(N));
-    std::span<float> im = rt.array_create(im_name, int(N));
-    float *frame = fftwf_alloc_real(N);
-    fftwf_complex *bins = fftwf_alloc_complex(N / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(N), frame, bins, FFTW_ESTIMATE);
-    const std::vector<t_atom> request = pb::atoms(float(N), re_name, im_name, float(o.max));
 
     if (o.format == Format::csv) std::puts("time,peak,frequency,amplitude,re,im");
     if (o.format == Format::text)
         std::printf("# %10s %5s %12s %12s %12s %12s\n", "time", "peak", "frequency", "amplitude",
                     "re", "im");
     for (std::size_t s : starts) {
-        for (std::size_t i = 0; i < N; i++)
-            frame[i] = s + i < samples.size() ? samples[s + i] : 0.0f;
-        fftwf_execute(plan);
-        std::fill(re.begin(), re.end(), 0.0f);
-        std::fill(im.begin(), im.end(), 0.0f);
-        for (std::size_t k = 0; k <= N / 2; k++) {
-            re[k] = bins[k][0];
-            im[k] = bins[k][1];
-        }
-        found.clear();
-        rt.send_list(pique, 0, request);
+        const auto &found = finder.find(samples.data() + s, samples.size() - s);
+        show_console();
         double time = double(s) / sr;
         for (auto &p : found) print_peak(o, time, p);
     }
-    fftwf_destroy_plan(plan);
-    fftwf_free(bins);
-    fftwf_free(frame);
     const bool written = finish_output("peaks");
-    return errors || !written ? 1 : 0;
+    return finder.errors() || !written ? 1 : 0;
 }
 
 }  // namespace pbcli
