@@ -89,13 +89,16 @@ void correct(dudi_args *a)
         a->firstbin = 0.5f;
 }
 
-// Called after every analysed frame: the two steps that need the host.
+// Called after every analysed frame: the steps that need the host, and the
+// host program's frame hook.
 void frame_done(dudi_object *x, int bits, float growth)
 {
     if ((bits & DUDI_FRAME_ATTACK) && x->debug)
         post("attack: growth = %f", growth);
     if (bits & DUDI_FRAME_REPORT)
         clock_delay(x->clock, 0);
+    if (x->frame_hook)
+        x->frame_hook(x->frame_hook_context, growth);
 }
 
 }  // namespace

@@ -127,6 +127,11 @@ typedef struct dudi_object {
     int attackindex;         /* current slot of every mask ring, 0 to 7 */
     float sr;                /* sample rate, Hz */
     int hit;                 /* flag: pending report is a detected attack */
+    void (*frame_hook)(void *context, float growth);  /* called after every
+                                analysed frame with its growth, for a host
+                                program that plots it; null (the default):
+                                none.  Set by the program, never by a patch */
+    void *frame_hook_context;  /* passed to frame_hook */
 } dudi_object;
 
 /* ---- conversions ------------------------------------------------------- */

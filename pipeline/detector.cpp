@@ -2,6 +2,7 @@
 
 #include "detector_args.hpp"
 #include "text.hpp"
+#include "onset/dudi.h"
 
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,17 @@ bool Detector::send(const std::string &text)
     else
         rt_.send_list(obj_, 0, atoms);
     return errors_ == 0;
+}
+
+void Detector::on_frame(std::function<void(float growth)> f)
+{
+    if (!obj_) return;
+    on_frame_ = std::move(f);
+    auto *x = reinterpret_cast<dudi_object *>(obj_);
+    x->frame_hook_context = this;
+    x->frame_hook = nullptr;
+    if (on_frame_)
+        x->frame_hook = [](void *self, float growth) { static_cast<Detector *>(self)->on_frame_(growth); };
 }
 
 void Detector::console(bool error, std::string text)

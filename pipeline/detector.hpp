@@ -6,6 +6,7 @@
 
 #include "host/runtime.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ class Detector {
     // Sends a message given as text; false if the detector refused it.
     bool send(const std::string &text);
 
+    // Calls f with the growth of every frame as the detector analyses it
+    // (inside the signal pass); null: no more calls.
+    void on_frame(std::function<void(float growth)> f);
+
     int templates_read = -1;   // count from the last successful read
     bool read_failed = false, write_failed = false;
     std::vector<OnsetReport> reports;  // reports since the caller last took them
@@ -63,6 +68,7 @@ class Detector {
 
     pb::Runtime rt_;
     std::vector<ConsoleLine> &console_;
+    std::function<void(float)> on_frame_;
     t_object *obj_ = nullptr;
     int ninputs_ = 0, attack_outlet_ = 0, errors_ = 0;
 };

@@ -26,6 +26,19 @@ OnsetStream::OnsetStream(const DetectorSettings &s, int sr, int nchannels,
         });
 }
 
+void OnsetStream::on_frame(std::function<void(double time, float growth)> f)
+{
+    if (!f) {
+        det_.on_frame(nullptr);
+        return;
+    }
+    det_.on_frame([this, f = std::move(f)](float growth) {
+        const double end = double(frames_) * shape_.hop + shape_.npoints;
+        frames_++;
+        if (!in_lead_in_) f(origin_ + end / sr_ - lead_in_, growth);
+    });
+}
+
 void OnsetStream::lead_in(double seconds)
 {
     long period = std::lcm(long(shape_.hop), long(block_));
@@ -33,7 +46,9 @@ void OnsetStream::lead_in(double seconds)
     long periods = long(std::ceil(seconds * sr_ / double(period)));
     int blocks = int(periods * period / block_);
     std::fill(cursor_.begin(), cursor_.end(), nullptr);
+    in_lead_in_ = true;
     det_.rt().run_blocks(blocks);
+    in_lead_in_ = false;
     det_.reports.clear();  // silence: nothing to report
     lead_in_ += double(blocks) * block_ / sr_;
 }

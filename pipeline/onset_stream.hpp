@@ -11,6 +11,7 @@
 #include "detector_args.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,12 @@ class OnsetStream {
     // the first push.
     void set_origin(double seconds) { origin_ = seconds; }
     void set_latency_ms(double ms) { latency_ms_ = ms; }
+
+    // Calls f(time, growth) for every frame the detector analyses from the
+    // sound (not the lead-in), time being the end of its window on the time
+    // line (not compensated: that is where the sound was heard).  Set it
+    // before the first push or lead-in.
+    void on_frame(std::function<void(double time, float growth)> f);
 
     // Runs at least `seconds` of silence before the sound, a whole number
     // of frame-and-block periods so that the frames fall on the sound's
@@ -68,6 +75,8 @@ class OnsetStream {
     DetectorShape shape_;
     int sr_, block_;
     double origin_ = 0, latency_ms_ = 0, lead_in_ = 0;
+    std::int64_t frames_ = 0;  // frames analysed since the detector was made
+    bool in_lead_in_ = false;
     std::vector<std::vector<float>> pending_;  // partial block per input
     std::size_t npending_ = 0;                 // samples held in pending_
     std::vector<const float *> cursor_;        // next sample per input, null: silence
