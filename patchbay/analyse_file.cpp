@@ -145,24 +145,18 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         return res;
     }
     res.ninputs = det.ninputs();
-    for (auto &s : o.det.sends)
-        if (!det.send(s)) {
-            res.error = "--send \"" + s + "\" was refused";
-            return res;
-        }
-    if (o.learn > 0) det.send("learn " + std::to_string(o.learn));
-    if (!flow.read.empty()) {
-        std::vector<t_atom> a = {pb::atom(std::string_view(flow.read))};
-        det.rt().send(det.obj(), 0, "read", a);
-        if (det.read_failed || det.templates_read < 0) {
-            res.error = "cannot read templates from " + flow.read;
-            return res;
-        }
-        // Readable but holding no number, most likely not a template file.
-        if (det.templates_read == 0 && flow.read == o.templates && !o.quiet)
-            res.console.push_back({false, "--templates " + o.templates + ": no templates in it"});
+    const auto prep = stream.prepare(o.det, o.learn, flow.read);
+    if (!prep.refused.empty()) {
+        res.error = "--send \"" + prep.refused + "\" was refused";
+        return res;
     }
-    if (o.learn > 0 && !flow.read.empty()) stream.lead_in(0.25);
+    if (prep.read_failed) {
+        res.error = "cannot read templates from " + flow.read;
+        return res;
+    }
+    // Readable but holding no number, most likely not a template file.
+    if (prep.templates_read == 0 && flow.read == o.templates && !o.quiet)
+        res.console.push_back({false, "--templates " + o.templates + ": no templates in it"});
     stream.set_origin(double(from) / sr);
     stream.set_latency_ms(latency);
 

@@ -26,6 +26,30 @@ OnsetStream::OnsetStream(const DetectorSettings &s, int sr, int nchannels,
         });
 }
 
+OnsetStream::Prepared OnsetStream::prepare(const DetectorSettings &s, int learn,
+                                           const std::string &templates)
+{
+    Prepared p;
+    if (!ok()) return p;
+    for (auto &m : s.sends)
+        if (!det_.send(m)) {
+            p.refused = m;
+            return p;
+        }
+    if (learn > 0) det_.send("learn " + std::to_string(learn));
+    if (!templates.empty()) {
+        std::vector<t_atom> a = {pb::atom(std::string_view(templates))};
+        det_.rt().send(det_.obj(), 0, "read", a);
+        if (det_.read_failed || det_.templates_read < 0) {
+            p.read_failed = true;
+            return p;
+        }
+        p.templates_read = det_.templates_read;
+        if (learn > 0) lead_in(0.25);
+    }
+    return p;
+}
+
 void OnsetStream::on_frame(std::function<void(double time, float growth)> f)
 {
     if (!f) {

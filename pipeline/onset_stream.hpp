@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace pbpipe {
@@ -35,6 +36,18 @@ class OnsetStream {
     // the first push.
     void set_origin(double seconds) { origin_ = seconds; }
     void set_latency_ms(double ms) { latency_ms_ = ms; }
+
+    // Sets the detector up before the sound, as every front end does: the
+    // settings' messages in order, "learn N" when learn > 0, "read FILE"
+    // when templates names one, and the lead-in when learning onto read
+    // templates.  Stops at the first problem, which the result names.
+    struct Prepared {
+        std::string refused;       // the message the detector refused, or ""
+        bool read_failed = false;  // the template file could not be read
+        int templates_read = -1;   // templates read, -1: none asked for
+        bool ok() const { return refused.empty() && !read_failed; }
+    };
+    Prepared prepare(const DetectorSettings &s, int learn, const std::string &templates);
 
     // Calls f(time, growth) for every frame the detector analyses from the
     // sound (not the lead-in), time being the end of its window on the time
