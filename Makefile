@@ -1,10 +1,12 @@
-# Thin wrapper over CMake.  `make test` builds and runs the whole suite twice:
-# a plain build and one under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Thin wrapper over CMake.  `make test` builds and runs the whole suite twice,
+# a plain build and one under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the thread tests in a small ThreadSanitizer build.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all deps build test test-plain test-asan bench demo clean
+.PHONY: all deps build test test-plain test-asan test-tsan bench demo clean
 
 all: build
 
@@ -24,7 +26,14 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+# Only the runtime, dudi~ and the thread tests; any race fails them.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_TSAN=ON -DPB_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
+test: test-plain test-asan test-tsan
 
 # The main job on the embedded example: synthesise a drum recording, learn
 # its instruments, classify a groove, print the attacks, a summary and a plot.
@@ -36,4 +45,4 @@ bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdarg>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -178,10 +179,26 @@ bool decode_args(const std::vector<t_atomtype> &codes, int argc,
 
 namespace {
 
+// Guards the registry map.  Held only for a lookup or an insertion.
+std::mutex &registry_lock()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
 std::unordered_map<t_symbol *, t_class *> &registry()
 {
     static auto *r = new std::unordered_map<t_symbol *, t_class *>;
     return *r;
+}
+
+// Held for a whole lookup-or-load, so a library is opened and set up by one
+// thread at a time and a class is not used before its setup has bound its
+// methods.  Recursive: a setup may create objects or load other classes.
+std::recursive_mutex &load_lock()
+{
+    static auto *m = new std::recursive_mutex;
+    return *m;
 }
 
 // Library stems whose setup has run (once per process).
@@ -219,6 +236,7 @@ std::string file_stem(const std::string &name)
 
 t_class *find_class(t_symbol *name)
 {
+    std::lock_guard<std::mutex> hold(registry_lock());
     auto it = registry().find(name);
     return it == registry().end() ? nullptr : it->second;
 }
@@ -229,6 +247,8 @@ const Method *find_method(const t_class *c, t_symbol *sel)
         if (m.sel == sel) return &m;
     return nullptr;
 }
+
+namespace {
 
 t_class *load_class(t_symbol *name, const std::vector<std::string> &dirs)
 {
@@ -298,6 +318,15 @@ t_class *load_class(t_symbol *name, const std::vector<std::string> &dirs)
     return c;
 }
 
+}  // namespace
+
+t_class *find_or_load_class(t_symbol *name, const std::vector<std::string> &dirs)
+{
+    std::lock_guard<std::recursive_mutex> hold(load_lock());
+    if (t_class *c = find_class(name)) return c;
+    return load_class(name, dirs);
+}
+
 }  // namespace pbhost
 
 using namespace pbhost;
@@ -343,17 +372,19 @@ t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod,
         codes.clear();
     }
     c->newcodes = std::move(codes);
-    auto &reg = registry();
-    auto it = reg.find(name);
-    if (it != reg.end()) {
-        console_line(pb::ConsoleLevel::post,
-                     std::string("warning: class '") + name->s_name +
-                         "' redefined",
-                     nullptr);
-        it->second = c;  // objects made earlier keep their old class
-    } else {
-        reg.emplace(name, c);
+    bool redefined = false;
+    {
+        std::lock_guard<std::mutex> hold(registry_lock());
+        auto [it, fresh] = registry().emplace(name, c);
+        if (!fresh) {
+            it->second = c;  // objects made earlier keep their old class
+            redefined = true;
+        }
     }
+    if (redefined)
+        console_line(pb::ConsoleLevel::post,
+                     std::string("warning: class '") + name->s_name + "' redefined",
+                     nullptr);
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include "plugin_api.h"
 #include "runtime.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,6 +38,13 @@ struct Method {
 };
 
 struct ObjRec;
+
+// The runtime a thread is working for: set for the length of every
+// pb::Runtime call (and by pb::Runtime::Scope), so that plug-in calls made
+// from inside it (post, clock_new, pd_findbyclass, ...) reach that runtime.
+// A thread outside any call falls back on the only live runtime, if there is
+// exactly one.  Null: no runtime.
+pb::Runtime::Impl *current_runtime();
 
 }  // namespace pbhost
 
@@ -81,6 +89,7 @@ struct t_outlet {
 };
 
 struct t_clock {
+    pb::Runtime::Impl *rt = nullptr;  // the runtime it was made in
     void *owner = nullptr;
     t_method fn = nullptr;
     double due = 0;          // logical time in ms when armed
@@ -106,10 +115,12 @@ namespace pbhost {
 
 // The runtime's bookkeeping for one object (t_object::ob_host).
 struct ObjRec {
+    pb::Runtime::Impl *rt = nullptr;  // the runtime that made it
     t_object *obj = nullptr;
     t_class *cls = nullptr;
     t_canvas *canvas = nullptr;
     std::uint64_t index = 0;          // creation order
+    std::uint64_t born = 0;           // queue position when it was made
     bool live = false;                // created and not yet destroyed
     std::vector<std::unique_ptr<t_inlet>> inlets;    // extra inlets 1..n
     std::vector<std::unique_ptr<t_outlet>> outlets;
@@ -137,11 +148,13 @@ bool decode_args(const std::vector<t_atomtype> &codes, int argc,
 // True if codes are a shape call_method can make.
 bool codes_callable(const std::vector<t_atomtype> &codes);
 
-// Class registry (process-wide).
+// Class registry (process-wide, safe from any thread).
 t_class *find_class(t_symbol *name);
-// Loads the plug-in for name from dirs and runs its setup; the class or
-// null after a console error.
-t_class *load_class(t_symbol *name, const std::vector<std::string> &dirs);
+// The registered class of that name, else loads the plug-in for it from dirs
+// and runs its setup; the class or null after a console error.  Loading
+// happens under one process-wide lock, and a class another thread's setup is
+// still binding is not seen before that setup returns.
+t_class *find_or_load_class(t_symbol *name, const std::vector<std::string> &dirs);
 const Method *find_method(const t_class *c, t_symbol *sel);
 
 // Console.
@@ -151,15 +164,17 @@ void console_line(pb::ConsoleLevel level, const std::string &text,
 // Memory context: which object (if any) is running, for leak reports and
 // the perform-time allocation counter.
 // The context is read and set around every method call, so it is a plain
-// variable rather than a call.
-extern const char *g_memory_context;
+// (per-thread) variable rather than a call.
+extern thread_local constinit const char *g_memory_context;
 inline void memory_set_context(const char *owner) { g_memory_context = owner; }
 inline const char *memory_context() { return g_memory_context; }
 void memory_set_in_perform(bool on);
-// Reports the blocks that objects of a class (owner: its name) made and
-// left behind, once the last of them is gone.
-void memory_objects_gone(const char *owner);
-void memory_runtime_ended();  // the same for every class
+// An object of a class (owner: its name) was made / is gone.  When the last
+// object of a class in any runtime is gone, the blocks its objects made and
+// left behind are reported.
+void memory_object_made(const char *owner);
+void memory_object_gone(const char *owner);
+void memory_runtime_ended(const void *rt);  // the same for every class
 
 }  // namespace pbhost
 

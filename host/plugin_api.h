@@ -22,8 +22,13 @@
  *  6. free   Deleting an object calls its destructor, then the runtime
  *            releases the record.
  *
- * Every call into this interface comes from, and must be made on, the one
- * scheduler thread.  Nothing here takes a lock.
+ * Every call into an object comes from the thread running its runtime, and
+ * the object calls back on that thread.  A process may run several runtimes
+ * on several threads at once: state a plug-in keeps across its objects
+ * (static tables, caches shared between instances) must be made safe for
+ * that, or kept per patch (canvas_getcurrent at creation tells patches
+ * apart; patches of two runtimes are never the same).  Nothing called from a
+ * perform routine takes a lock.
  */
 #ifndef PATCHBAY_PLUGIN_API_H
 #define PATCHBAY_PLUGIN_API_H

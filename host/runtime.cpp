@@ -12,8 +12,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 using namespace pbhost;
@@ -31,6 +33,18 @@ struct Feed {
     std::vector<t_sample> buf;
 };
 
+// One slot of the any-thread message queue (a bounded multi-producer ring:
+// a producer claims a position with one compare-and-swap, writes the slot
+// and publishes it through `seq`; the runtime's thread is the only reader).
+struct Queued {
+    std::atomic<std::uint64_t> seq{0};  // position + 1 once written
+    t_object *to = nullptr;
+    int inlet = 0;
+    t_symbol *sel = nullptr;
+    int argc = 0;
+    t_atom argv[pb::Runtime::max_queued_atoms];
+};
+
 }  // namespace
 
 struct pb::Runtime::Impl {
@@ -41,6 +55,8 @@ struct pb::Runtime::Impl {
     OutletHook hook;
 
     std::vector<ObjRec *> objects;  // live objects in creation order
+    // The same objects by address: which pointers an outside caller may use.
+    std::unordered_map<const t_object *, ObjRec *> live;
     std::uint64_t next_index = 0;
     std::uint64_t conn_seq = 0;
     std::vector<ObjRec *> pending;  // records pd_new made during a create
@@ -76,6 +92,20 @@ struct pb::Runtime::Impl {
     int busy = 0;
     std::vector<ObjRec *> doomed;
 
+    // Messages queued from other threads (queue_message).
+    std::unique_ptr<Queued[]> queue;
+    std::uint64_t queue_mask = 0;
+    alignas(64) std::atomic<std::uint64_t> queue_in{0};  // next position to claim
+    alignas(64) std::uint64_t queue_out = 0;              // next to deliver
+
+    // The live record of obj in this runtime, or null.
+    ObjRec *mine(const t_object *obj) const
+    {
+        auto it = live.find(obj);
+        return it == live.end() ? nullptr : it->second;
+    }
+    void deliver_queued();
+
     void finish(ObjRec *r);
     void reap()
     {
@@ -108,17 +138,35 @@ struct pb::Runtime::Impl {
     void sync_back(t_garray *a);
 };
 
+using Impl = pb::Runtime::Impl;
+
 namespace {
 
-pb::Runtime::Impl *g_rt = nullptr;
+// The runtime this thread is working for (see current_runtime).
+thread_local constinit Impl *t_current = nullptr;
+
+// Live runtimes, for the fallback of a thread outside any call.
+std::mutex g_live_lock;
+std::vector<Impl *> g_live;             // guarded by g_live_lock
+std::atomic<Impl *> g_sole{nullptr};    // g_live[0] while it is the only one
+
+// Makes a runtime current on this thread for the life of the guard.
+struct Enter {
+    Impl *saved = t_current;
+    explicit Enter(Impl *rt) { t_current = rt; }
+    ~Enter() { t_current = saved; }
+    Enter(const Enter &) = delete;
+    Enter &operator=(const Enter &) = delete;
+};
 
 // Marks the runtime busy (inside a delivery, an outlet or a clock
 // callback) for the life of the guard; deletions wait until it is idle.
 struct Busy {
-    Busy() { g_rt->busy++; }
+    Impl &rt;
+    explicit Busy(Impl &r) : rt(r) { rt.busy++; }
     ~Busy()
     {
-        if (--g_rt->busy == 0 && !g_rt->doomed.empty()) g_rt->reap();
+        if (--rt.busy == 0 && !rt.doomed.empty()) rt.reap();
     }
     Busy(const Busy &) = delete;
     Busy &operator=(const Busy &) = delete;
@@ -178,10 +226,11 @@ PB_SELF_CALL void call_dsp(ObjRec *r, t_signal **sp)
 }
 PB_SELF_CALL void call_clock(t_clock *c)
 {
+    Impl &rt = *c->rt;
     // An object deleted meanwhile hears nothing more.
-    for (ObjRec *r : g_rt->doomed)
+    for (ObjRec *r : rt.doomed)
         if (r->obj == c->owner) return;
-    Busy busy;
+    Busy busy(rt);
     ContextGuard g(c->context);
     reinterpret_cast<PlainMethod>(c->fn)(c->owner);
 }
@@ -325,20 +374,20 @@ void deliver(ObjRec *r, int inlet, t_symbol *sel, int argc,
              const t_atom *argv)
 {
     if (!r || !r->live) return;
-    if (!g_rt) return;
-    if (g_rt->depth >= kMaxDepth) {
+    Impl &rt = *r->rt;
+    if (rt.depth >= kMaxDepth) {
         err(cls_name(r) + ": message '" + sel->s_name +
                 "' dropped: messages nested too deeply (a feedback loop?)",
             r->obj);
         return;
     }
-    Busy busy;
-    g_rt->depth++;
+    Busy busy(rt);
+    rt.depth++;
     if (inlet == 0)
         obj_message(r, sel, argc, argv);
     else
         inlet_message(r, inlet, sel, argc, argv);
-    g_rt->depth--;
+    rt.depth--;
 }
 
 // Sends from an outlet: the hook first, then every connection in the order
@@ -347,22 +396,23 @@ void deliver(ObjRec *r, int inlet, t_symbol *sel, int argc,
 void emit(t_outlet *o, t_symbol *hook_sel, t_symbol *sel, int argc,
           const t_atom *argv)
 {
-    if (!o || !g_rt || !o->owner) return;
+    if (!o || !o->owner) return;
+    Impl &rt = *o->owner->rt;
     if (o->signal) {
         err(cls_name(o->owner) + ": message sent to a signal outlet",
             o->owner->obj);
         return;
     }
-    if (g_rt->in_perform) {
-        if (!g_rt->warned_perform_send)
+    if (rt.in_perform) {
+        if (!rt.warned_perform_send)
             err(cls_name(o->owner) +
                     ": message sent from a perform routine; dropped",
                 o->owner->obj);
-        g_rt->warned_perform_send = true;
+        rt.warned_perform_send = true;
         return;
     }
-    Busy busy;
-    if (g_rt->hook) g_rt->hook(o->owner->obj, o->index, hook_sel, argc, argv);
+    Busy busy(rt);
+    if (rt.hook) rt.hook(o->owner->obj, o->index, hook_sel, argc, argv);
     for (std::size_t i = 0; i < o->conns.size(); i++) {
         Connection c = o->conns[i];
         deliver(c.to, c.inlet, sel, argc, argv);
@@ -408,11 +458,18 @@ t_int *perform_sum(t_int *w)
 // ---------------------------------------------------------------------
 // Console
 
+Impl *pbhost::current_runtime()
+{
+    Impl *rt = t_current;
+    return rt ? rt : g_sole.load(std::memory_order_acquire);
+}
+
 void pbhost::console_line(pb::ConsoleLevel level, const std::string &text,
                           const void *object)
 {
-    if (g_rt && g_rt->console) {
-        g_rt->console(level, text, object);
+    Impl *rt = current_runtime();
+    if (rt && rt->console) {
+        rt->console(level, text, object);
         return;
     }
     if (level == pb::ConsoleLevel::error)
@@ -484,10 +541,10 @@ void *pd_new(t_class *c)
     r->obj = static_cast<t_object *>(getbytes(c->size));
     r->obj->ob_class = c;
     r->obj->ob_host = r;
-    if (g_rt) {
-        r->canvas = g_rt->current_canvas ? g_rt->current_canvas
-                                         : &g_rt->default_canvas;
-        g_rt->pending.push_back(r);
+    if (Impl *rt = current_runtime()) {
+        r->rt = rt;
+        r->canvas = rt->current_canvas ? rt->current_canvas : &rt->default_canvas;
+        rt->pending.push_back(r);
     }
     return r->obj;
 }
@@ -503,7 +560,7 @@ t_inlet *inlet_new(t_object *owner, void *dest, t_symbol *s1, t_symbol *s2)
     in->from = s1;
     in->to = s2;
     r->inlets.push_back(std::move(in));
-    if (g_rt) g_rt->dirty = true;
+    if (r->rt) r->rt->dirty = true;
     return r->inlets.back().get();
 }
 
@@ -519,7 +576,7 @@ t_outlet *outlet_new(t_object *owner, t_symbol *type)
     r->tapped.push_back(false);
     r->reused.push_back(false);
     if (!owner->ob_outlet) owner->ob_outlet = r->outlets.back().get();
-    if (g_rt) g_rt->dirty = true;
+    if (r->rt) r->rt->dirty = true;
     return r->outlets.back().get();
 }
 
@@ -554,9 +611,10 @@ void outlet_anything(t_outlet *o, t_symbol *sel, int argc, t_atom *argv)
 
 void *pd_findbyclass(t_symbol *name, t_class *c)
 {
-    if (!g_rt || !name || c != garray_class) return nullptr;
-    auto it = g_rt->arrays.find(name->s_name);
-    return it == g_rt->arrays.end() ? nullptr : it->second.get();
+    Impl *rt = current_runtime();
+    if (!rt || !name || c != garray_class) return nullptr;
+    auto it = rt->arrays.find(name->s_name);
+    return it == rt->arrays.end() ? nullptr : it->second.get();
 }
 
 // ---------------------------------------------------------------------
@@ -568,7 +626,8 @@ t_clock *clock_new(void *owner, t_method method)
     c->owner = owner;
     c->fn = method;
     c->context = memory_context();
-    if (g_rt) g_rt->clocks.insert(c);
+    c->rt = current_runtime();
+    if (c->rt) c->rt->clocks.insert(c);
     return c;
 }
 
@@ -576,8 +635,8 @@ void clock_unset(t_clock *c)
 {
     if (!c || !c->armed) return;
     c->armed = false;
-    if (g_rt) {
-        auto &a = g_rt->armed;
+    if (c->rt) {
+        auto &a = c->rt->armed;
         auto it = std::find(a.begin(), a.end(), c);
         if (it != a.end()) {
             *it = a.back();
@@ -588,13 +647,14 @@ void clock_unset(t_clock *c)
 
 void clock_delay(t_clock *c, double ms)
 {
-    if (!c || !g_rt || !g_rt->clocks.count(c)) return;
+    if (!c || !c->rt) return;
+    Impl &rt = *c->rt;
     if (!(ms > 0)) ms = 0;  // negative and NaN delays mean "now"
-    c->due = g_rt->now + ms;
-    c->seq = ++g_rt->clock_seq;
+    c->due = rt.now + ms;
+    c->seq = ++rt.clock_seq;
     if (!c->armed) {
         c->armed = true;
-        g_rt->armed.push_back(c);
+        rt.armed.push_back(c);
     }
 }
 
@@ -602,11 +662,15 @@ void clock_free(t_clock *c)
 {
     if (!c) return;
     clock_unset(c);
-    if (g_rt) g_rt->clocks.erase(c);
+    if (c->rt) c->rt->clocks.erase(c);
     delete c;
 }
 
-double clock_getsystime(void) { return g_rt ? g_rt->now : 0; }
+double clock_getsystime(void)
+{
+    Impl *rt = current_runtime();
+    return rt ? rt->now : 0;
+}
 
 double clock_gettimesince(double then) { return clock_getsystime() - then; }
 
@@ -615,11 +679,12 @@ double clock_gettimesince(double then) { return clock_getsystime() - then; }
 
 void dsp_add(t_perfroutine routine, int n, ...)
 {
-    if (!g_rt || !g_rt->building || !routine || n < 0) {
+    Impl *rt = current_runtime();
+    if (!rt || !rt->building || !routine || n < 0) {
         err("dsp_add called outside a \"dsp\" method; ignored");
         return;
     }
-    auto &w = g_rt->words;
+    auto &w = rt->words;
     w.push_back(reinterpret_cast<t_int>(routine));
     va_list ap;
     va_start(ap, n);
@@ -627,7 +692,11 @@ void dsp_add(t_perfroutine routine, int n, ...)
     va_end(ap);
 }
 
-t_float sys_getsr(void) { return g_rt ? g_rt->opt.sample_rate : 44100.0f; }
+t_float sys_getsr(void)
+{
+    Impl *rt = current_runtime();
+    return rt ? rt->opt.sample_rate : 44100.0f;
+}
 
 // ---------------------------------------------------------------------
 // Canvases and files
@@ -635,8 +704,9 @@ t_float sys_getsr(void) { return g_rt ? g_rt->opt.sample_rate : 44100.0f; }
 t_canvas *canvas_getcurrent(void)
 {
     static t_canvas fallback{"."};
-    if (!g_rt) return &fallback;
-    return g_rt->current_canvas ? g_rt->current_canvas : &g_rt->default_canvas;
+    Impl *rt = current_runtime();
+    if (!rt) return &fallback;
+    return rt->current_canvas ? rt->current_canvas : &rt->default_canvas;
 }
 
 int canvas_makefilename(const t_canvas *c, const char *name, char *buf,
@@ -667,8 +737,8 @@ int canvas_open(const t_canvas *c, const char *name, const char *ext,
         dirs.push_back("");
     } else {
         dirs.push_back(c ? c->dir : std::string("."));
-        if (g_rt)
-            for (const auto &d : g_rt->search_paths) dirs.push_back(d);
+        if (Impl *rt = current_runtime())
+            for (const auto &d : rt->search_paths) dirs.push_back(d);
     }
     for (const std::string &dir : dirs) {
         std::string full = dir.empty() ? file : dir + "/" + file;
@@ -1003,21 +1073,43 @@ void pb::Runtime::Impl::fire_clocks(double end)
 
 namespace pb {
 
+namespace {
+
+void update_sole()
+{
+    g_sole.store(g_live.size() == 1 ? g_live[0] : nullptr, std::memory_order_release);
+}
+
+}  // namespace
+
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>())
 {
-    if (g_rt) throw std::logic_error("a pb::Runtime is already live");
     if (options.block_size < 1) options.block_size = 1;
     if (!(options.sample_rate > 0)) options.sample_rate = 44100.0f;
+    if (options.message_queue < 1) options.message_queue = 1;
     impl_->opt = options;
-    g_rt = impl_.get();
+    // The queue holds a power of two of slots, at least the number asked.
+    std::uint64_t slots = 1;
+    while (slots < static_cast<std::uint64_t>(options.message_queue)) slots <<= 1;
+    impl_->queue = std::make_unique<Queued[]>(slots);
+    for (std::uint64_t i = 0; i < slots; i++)
+        impl_->queue[i].seq.store(i, std::memory_order_relaxed);
+    impl_->queue_mask = slots - 1;
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    g_live.push_back(impl_.get());
+    update_sole();
 }
 
 Runtime::~Runtime()
 {
+    Enter in(impl_.get());
     while (!impl_->objects.empty()) destroy(impl_->objects.back()->obj);
     impl_->reap();
     // Clocks a plug-in never freed are disarmed and left to it.
-    for (t_clock *c : impl_->clocks) c->armed = false;
+    for (t_clock *c : impl_->clocks) {
+        c->armed = false;
+        c->rt = nullptr;
+    }
     if (memory::checked() && !impl_->clocks.empty())
         console_line(ConsoleLevel::error,
                      std::to_string(impl_->clocks.size()) +
@@ -1025,9 +1117,14 @@ Runtime::~Runtime()
                      nullptr);
     impl_->clocks.clear();
     impl_->armed.clear();
-    memory_runtime_ended();
-    g_rt = nullptr;
+    memory_runtime_ended(impl_.get());
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    std::erase(g_live, impl_.get());
+    update_sole();
 }
+
+Runtime::Scope::Scope(Runtime &rt) : saved_(t_current) { t_current = rt.impl_.get(); }
+Runtime::Scope::~Scope() { t_current = saved_; }
 
 float Runtime::sample_rate() const { return impl_->opt.sample_rate; }
 int Runtime::block_size() const { return impl_->opt.block_size; }
@@ -1053,9 +1150,9 @@ t_object *Runtime::create(std::string_view class_name,
                           std::span<const t_atom> args, std::string patch_dir)
 {
     Impl &im = *impl_;
+    Enter in(&im);
     t_symbol *name = gensym(std::string(class_name).c_str());
-    t_class *c = find_class(name);
-    if (!c) c = load_class(name, im.plugin_dirs);
+    t_class *c = find_or_load_class(name, im.plugin_dirs);
     if (!c) return nullptr;
     if (!c->newmethod) {
         err(std::string(name->s_name) + ": class has no constructor");
@@ -1107,7 +1204,10 @@ t_object *Runtime::create(std::string_view class_name,
     }
     r->index = im.next_index++;
     r->live = true;
+    r->born = im.queue_in.load(std::memory_order_acquire);
     im.objects.push_back(r);
+    im.live.emplace(r->obj, r);
+    memory_object_made(r->cls->name->s_name);
     if (c->dsp) im.dirty = true;
     return r->obj;
 }
@@ -1115,14 +1215,15 @@ t_object *Runtime::create(std::string_view class_name,
 void Runtime::destroy(t_object *obj)
 {
     Impl &im = *impl_;
-    ObjRec *r = rec_of(obj);
-    auto it = std::find(im.objects.begin(), im.objects.end(), r);
-    if (!r || it == im.objects.end()) {
+    Enter in(&im);
+    ObjRec *r = im.mine(obj);
+    if (!r) {
         err("destroy: not a live object");
         return;
     }
     r->live = false;
-    im.objects.erase(it);
+    im.live.erase(obj);
+    im.objects.erase(std::find(im.objects.begin(), im.objects.end(), r));
     im.feeds.erase(std::remove_if(im.feeds.begin(), im.feeds.end(),
                                   [&](const Feed &f) { return f.rec == r; }),
                    im.feeds.end());
@@ -1152,13 +1253,10 @@ void Runtime::Impl::finish(ObjRec *r)
                 std::erase_if(out->conns,
                               [&](const Connection &c) { return c.to == r; });
     freebytes(r->obj, r->cls->size);
-    // Names are interned, so classes compare by their name's text pointer.
+    // Names are interned, so a class is known by its name's text pointer.
     const char *name = r->cls->name->s_name;
     delete r;
-    auto same = [&](const ObjRec *o) { return o->cls->name->s_name == name; };
-    if (std::none_of(objects.begin(), objects.end(), same) &&
-        std::none_of(doomed.begin(), doomed.end(), same))
-        memory_objects_gone(name);
+    memory_object_gone(name);
 }
 
 int Runtime::inlet_count(const t_object *obj) const
@@ -1195,8 +1293,9 @@ std::string Runtime::class_name(const t_object *obj) const
 
 bool Runtime::connect(t_object *from, int outlet, t_object *to, int inlet)
 {
-    ObjRec *a = rec_of(from), *b = rec_of(to);
-    if (!a || !b || !a->live || !b->live) {
+    Enter in(impl_.get());
+    ObjRec *a = impl_->mine(from), *b = impl_->mine(to);
+    if (!a || !b) {
         err("connect: not a live object");
         return false;
     }
@@ -1229,7 +1328,7 @@ bool Runtime::connect(t_object *from, int outlet, t_object *to, int inlet)
 
 bool Runtime::disconnect(t_object *from, int outlet, t_object *to, int inlet)
 {
-    ObjRec *a = rec_of(from), *b = rec_of(to);
+    ObjRec *a = impl_->mine(from), *b = impl_->mine(to);
     if (!a || !b || outlet < 0 || outlet >= outlet_count(from)) return false;
     t_outlet *o = a->outlets[outlet].get();
     for (auto it = o->conns.begin(); it != o->conns.end(); ++it)
@@ -1244,8 +1343,9 @@ bool Runtime::disconnect(t_object *from, int outlet, t_object *to, int inlet)
 void Runtime::send(t_object *to, int inlet, t_symbol *sel,
                    std::span<const t_atom> args)
 {
-    ObjRec *r = rec_of(to);
-    if (!r || !r->live) {
+    Enter in(impl_.get());
+    ObjRec *r = impl_->mine(to);
+    if (!r) {
         err("send: not a live object");
         return;
     }
@@ -1282,7 +1382,8 @@ void Runtime::send_list(t_object *to, int inlet, std::span<const t_atom> args)
 void Runtime::feed(t_object *to, int inlet, SignalFeeder feeder)
 {
     Impl &im = *impl_;
-    ObjRec *r = rec_of(to);
+    Enter in(&im);
+    ObjRec *r = im.mine(to);
     if (!r || !is_signal_inlet(to, inlet)) {
         err("feed: inlet " + std::to_string(inlet) + " is not a signal inlet");
         return;
@@ -1325,9 +1426,11 @@ const t_sample *Runtime::signal_out(const t_object *from, int outlet)
 void Runtime::run_blocks(int n, const std::function<void()> &after_pass)
 {
     Impl &im = *impl_;
+    Enter in(&im);
     for (int i = 0; i < n; i++) {
-        if (im.dirty) im.rebuild();
         im.now = im.block_time(im.blocks);
+        im.deliver_queued();
+        if (im.dirty) im.rebuild();
         im.run_pass();
         if (after_pass) after_pass();
         im.blocks++;
@@ -1335,9 +1438,82 @@ void Runtime::run_blocks(int n, const std::function<void()> &after_pass)
     }
 }
 
-void Runtime::rebuild() { impl_->rebuild(); }
+void Runtime::rebuild()
+{
+    Enter in(impl_.get());
+    impl_->rebuild();
+}
 double Runtime::now_ms() const { return impl_->now; }
 std::uint64_t Runtime::blocks_run() const { return impl_->blocks; }
+
+bool Runtime::queue_message(t_object *to, int inlet, t_symbol *sel,
+                            std::span<const t_atom> args)
+{
+    Impl &im = *impl_;
+    if (args.size() > static_cast<std::size_t>(max_queued_atoms)) return false;
+    std::uint64_t pos = im.queue_in.load(std::memory_order_relaxed);
+    Queued *q;
+    for (;;) {
+        q = &im.queue[pos & im.queue_mask];
+        std::uint64_t seq = q->seq.load(std::memory_order_acquire);
+        if (seq == pos) {
+            if (im.queue_in.compare_exchange_weak(pos, pos + 1,
+                                                  std::memory_order_relaxed))
+                break;
+        } else if (seq < pos) {
+            return false;  // full: the slot still holds an undelivered message
+        } else {
+            pos = im.queue_in.load(std::memory_order_relaxed);
+        }
+    }
+    q->to = to;
+    q->inlet = inlet;
+    q->sel = sel ? sel : &s_bang;
+    q->argc = static_cast<int>(args.size());
+    std::copy(args.begin(), args.end(), q->argv);
+    q->seq.store(pos + 1, std::memory_order_release);
+    return true;
+}
+
+bool Runtime::queue_message(t_object *to, int inlet, std::string_view sel,
+                            std::span<const t_atom> args)
+{
+    return queue_message(to, inlet, gensym(std::string(sel).c_str()), args);
+}
+
+void Runtime::Impl::deliver_queued()
+{
+    // Only what was queued before this block began; later messages (also
+    // those sent meanwhile by the methods called here) wait for the next.
+    const std::uint64_t until = queue_in.load(std::memory_order_acquire);
+    while (queue_out < until) {
+        Queued &q = queue[queue_out & queue_mask];
+        if (q.seq.load(std::memory_order_acquire) != queue_out + 1)
+            break;  // claimed but still being written: next block
+        t_object *to = q.to;
+        int inlet = q.inlet;
+        t_symbol *sel = q.sel;
+        int argc = q.argc;
+        t_atom argv[max_queued_atoms];
+        std::copy(q.argv, q.argv + argc, argv);
+        const std::uint64_t pos = queue_out++;
+        q.seq.store(pos + queue_mask + 1, std::memory_order_release);
+        // Queued before the object now at that address was made: its own
+        // object is gone.
+        ObjRec *r = mine(to);
+        if (!r || pos < r->born) {
+            err(std::string("queued message '") + sel->s_name +
+                "' dropped: its object was deleted");
+            continue;
+        }
+        if (inlet < 0 || inlet > static_cast<int>(r->inlets.size())) {
+            err("queued message: " + cls_name(r) + " has no inlet " +
+                std::to_string(inlet));
+            continue;
+        }
+        deliver(r, inlet, sel, argc, argv);
+    }
+}
 
 std::span<float> Runtime::array_create(std::string_view name, int size)
 {

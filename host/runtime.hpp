@@ -16,9 +16,20 @@
 //
 // Plug-in state is process-wide (each setup entry runs once per process), so
 // classes outlive a Runtime; objects, connections, clocks, arrays and logical
-// time belong to it.  At most one Runtime is live at a time; a process may
-// make any number of them one after another.  Every call is made on one
-// thread.
+// time belong to it.
+//
+// Threads.  A process may hold any number of Runtimes at once.  Each is used
+// from one thread at a time (any thread, but never two at once); different
+// Runtimes may run in different threads concurrently.  Loading plug-ins and
+// registering classes are safe from any thread (one process-wide lock, never
+// taken by a running block).  The one call any thread may make on a Runtime
+// while another thread drives it is queue_message, which is lock-free.
+//
+// While a Runtime call runs, that runtime is its thread's current one: the
+// plug-in functions called from inside it (post, clock_new, pd_findbyclass,
+// sys_getsr, ...) act on it.  Outside any call, plug-in functions called by
+// the program itself act on the runtime of a Runtime::Scope, else on the
+// only live Runtime if there is exactly one.
 #ifndef PATCHBAY_RUNTIME_HPP
 #define PATCHBAY_RUNTIME_HPP
 
@@ -73,6 +84,9 @@ struct Options {
     // Let an object's signal output use the memory of one of its inputs
     // where the graph allows it.  Off: every output has its own vector.
     bool share_buffers = true;
+    // Messages queue_message can hold before the next block (rounded up to
+    // a power of two); more are refused until that block takes them.
+    int message_queue = 256;
 };
 
 // Checked memory mode (process-wide, since getbytes is).  When on, every
@@ -94,10 +108,26 @@ void clear();
 
 class Runtime {
   public:
+    struct Impl;
+
     explicit Runtime(Options options = {});
     ~Runtime();  // destroys every object left, in reverse order of creation
     Runtime(const Runtime &) = delete;
     Runtime &operator=(const Runtime &) = delete;
+
+    // Makes rt its thread's current runtime for the guard's life, for
+    // plug-in functions the program calls itself between Runtime calls
+    // (say clock_delay or pd_findbyclass in a test) when several are live.
+    class Scope {
+      public:
+        explicit Scope(Runtime &rt);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+      private:
+        Impl *saved_;
+    };
 
     float sample_rate() const;
     int block_size() const;
@@ -146,6 +176,23 @@ class Runtime {
     void send_float(t_object *to, int inlet, float f);
     void send_list(t_object *to, int inlet, std::span<const t_atom> args);
 
+    // Messages from other threads.  Any thread may call queue_message at any
+    // time, also while the runtime's own thread runs blocks: it copies the
+    // message into a bounded ring without locking, allocating or waiting,
+    // and returns false when the ring is full (message_queue messages
+    // waiting) or the message has more than max_queued_atoms atoms.  Queued
+    // messages are delivered at the start of the next block, before its
+    // signal pass, in the order queued, at that block's logical time, exactly
+    // as send would.  A message whose object was destroyed meanwhile is
+    // dropped with a console error.  The std::string_view form interns the
+    // selector first (gensym takes the symbol table's lock): for a strictly
+    // lock-free call, make the t_symbol once beforehand.
+    static constexpr int max_queued_atoms = 32;
+    bool queue_message(t_object *to, int inlet, t_symbol *sel,
+                       std::span<const t_atom> args = {});
+    bool queue_message(t_object *to, int inlet, std::string_view sel,
+                       std::span<const t_atom> args = {});
+
     // Signal I/O.  A fed signal inlet adds the feeder's samples to whatever
     // its connections bring (after them), and counts as connected: a first
     // inlet's held float no longer applies.  Feeders run at the start of
@@ -158,8 +205,8 @@ class Runtime {
     // object's output, so call it once before running to read every block.
     const t_sample *signal_out(const t_object *from, int outlet);
 
-    // Runs n blocks: each rebuilds the chain if objects or connections
-    // changed, runs the signal pass, advances logical time by one block and
+    // Runs n blocks: each delivers the queued messages, rebuilds the chain
+    // if objects or connections changed, runs the signal pass, advances logical time by one block and
     // fires the clocks that came due, in order of due time (ties in the order
     // armed).  after_pass(), if given, runs after the signal pass of each
     // block and before its clocks.
@@ -173,8 +220,6 @@ class Runtime {
     std::span<float> array_create(std::string_view name, int size);
     std::span<float> array_data(std::string_view name);  // empty if none
     void array_delete(std::string_view name);
-
-    struct Impl;
 
   private:
     std::unique_ptr<Impl> impl_;

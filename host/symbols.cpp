@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -29,6 +30,14 @@ std::unordered_map<std::string, t_symbol *> &symbol_table()
     return *table;
 }
 
+// gensym may be called from any thread (several runtimes, or a control
+// thread naming a selector for Runtime::queue_message).
+std::mutex &symbol_lock()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
 }  // namespace
 
 extern "C" {
@@ -36,6 +45,7 @@ extern "C" {
 t_symbol *gensym(const char *text)
 {
     if (!text) text = "";
+    std::lock_guard<std::mutex> hold(symbol_lock());
     auto &table = symbol_table();
     auto it = table.find(text);
     if (it != table.end()) return it->second;

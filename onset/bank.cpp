@@ -1,11 +1,18 @@
-// bank.cpp: the process-wide list of dudi~ filter banks.  Objects whose
-// analysis parameters are equal share one bank; it is designed by the first
-// of them and destroyed with the last.
+// bank.cpp: the process-wide list of dudi~ filter banks.  Objects of one
+// patch whose analysis parameters are equal share one bank; it is designed
+// by the first of them and destroyed with the last.  A bank holds the power
+// loop's scratch sums, so it is never shared between patches: patches of
+// different runtimes may run on different threads at once.  The list itself
+// is kept under a lock (taken only when an object is made or deleted).
 #include "dudi.h"
+
+#include <mutex>
 
 dudi_filterbank *dudi_filterbank_list = nullptr;
 
 namespace {
+
+std::mutex bank_lock;
 
 void *bank_alloc(size_t n) { return getbytes(n); }
 void bank_release(void *p, size_t n) { freebytes(p, n); }
@@ -24,8 +31,10 @@ dudi_filterbank *dudi_filterbank_obtain(int npoints, int nfilters,
                                         float halftones, float overlap,
                                         float firstbin, float minbandwidth)
 {
+    const t_canvas *patch = canvas_getcurrent();
+    std::lock_guard<std::mutex> hold(bank_lock);
     for (dudi_filterbank *b = dudi_filterbank_list; b; b = b->next) {
-        if (b->nfilters == nfilters && b->halftones == halftones &&
+        if (b->patch == patch && b->nfilters == nfilters && b->halftones == halftones &&
             b->firstbin == firstbin && b->overlap == overlap &&
             b->npoints == npoints && b->minbandwidth == minbandwidth) {
             b->refcount++;
@@ -39,6 +48,7 @@ dudi_filterbank *dudi_filterbank_obtain(int npoints, int nfilters,
     b->overlap = overlap;
     b->firstbin = firstbin;
     b->minbandwidth = minbandwidth;
+    b->patch = patch;
     b->refcount = 0;
     b->next = dudi_filterbank_list;
     dudi_filterbank_list = b;
@@ -60,6 +70,7 @@ dudi_filterbank *dudi_filterbank_obtain(int npoints, int nfilters,
 
 void dudi_filterbank_release(dudi_filterbank *bank)
 {
+    std::lock_guard<std::mutex> hold(bank_lock);
     if (--bank->refcount > 0)
         return;
     if (dudi_filterbank_list == bank)

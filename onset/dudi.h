@@ -79,6 +79,7 @@ typedef struct dudi_filterbank {
     struct dudi_filterbank *next;  /* next bank in dudi_filterbank_list */
     struct dudi_plan *plan;  /* the kernels regrouped for the vector power
                                 loop (analysis.cpp); built with the bank */
+    const t_canvas *patch;   /* the patch of the objects sharing it */
 } dudi_filterbank;
 
 /* One stored template: a spectrum of one input, 200 bytes whatever nfilters
