@@ -27,6 +27,9 @@
 #define DUDI_MAXFILTERS 50  /* filter slots per input and per template */
 #define DUDI_MAXPOINTS 1048576  /* longest analysis window, samples (about 24 s
                                    at 44.1 kHz); longer ones are limited */
+/* most templates a file read may hold: 20 MB of store, and a multiple of
+   every input count (840 = lcm(1..8)), so the cap never splits a group */
+#define DUDI_MAXTEMPLATES (840 * 120)
 #define DUDI_MAXINPUTS 8    /* signal inputs at most */
 #define DUDI_NMASK 8        /* slots of every mask ring */
 

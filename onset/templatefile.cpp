@@ -3,6 +3,9 @@
 // numbers taken nfilters at a time, whatever the line structure.
 #include "dudi.h"
 
+#include "common/safe_write.hpp"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -13,6 +16,11 @@ constexpr int path_size = 1000;  // bytes of the path buffers
 
 }  // namespace
 
+// The file is written whole or not at all: to a temporary file beside it,
+// renamed over it once every write and the close succeeded, so that a full
+// disk leaves the old templates as they were.  A file that cannot be made
+// posts the "couldn't create" line; one that fails while being written
+// posts it too, then the reason as an error.
 void dudi_write(dudi_object *x, t_symbol *s)
 {
     char path[path_size];
@@ -22,7 +30,8 @@ void dudi_write(dudi_object *x, t_symbol *s)
         return;
     }
     sys_bashfilename(path, path);
-    FILE *fp = std::fopen(path, "w");
+    pbfile::SafeWriter out;
+    std::FILE *fp = out.open(path) ? out.stream() : nullptr;
     if (!fp) {
         post("%s: couldn't create", s->s_name);
         return;
@@ -32,8 +41,12 @@ void dudi_write(dudi_object *x, t_symbol *s)
             std::fprintf(fp, "%6.2f ", (double)x->templates[t].values[j]);
         std::fputc('\n', fp);
     }
+    if (!out.commit()) {
+        post("%s: couldn't create", s->s_name);
+        pd_error(x, "dudi~: %s: %s", s->s_name, out.error().c_str());
+        return;
+    }
     post("dudi: wrote %d templates\n", x->ntemplates);
-    std::fclose(fp);
 }
 
 void dudi_read(dudi_object *x, t_symbol *s)
@@ -53,8 +66,17 @@ void dudi_read(dudi_object *x, t_symbol *s)
     }
     dudi_store_resize(x, 0);
 
+    // The store's block grows by doubling while the file is read (growing
+    // it one record at a time copies it over and over: quadratic time for
+    // a large file) and is cut to the templates kept at the end.
     const int nfilters = x->nfilters;
-    int count = 0;
+    int count = 0, capacity = 0;
+    auto reserve = [x, &capacity](int n) {
+        x->templates = (dudi_template *)resizebytes(
+            x->templates, DUDI_TEMPLATE_BYTES * (size_t)capacity,
+            DUDI_TEMPLATE_BYTES * (size_t)n);
+        capacity = n;
+    };
     float tmp[DUDI_MAXFILTERS];
     for (;;) {
         int j = 0;
@@ -62,10 +84,15 @@ void dudi_read(dudi_object *x, t_symbol *s)
             j++;
         if (j < nfilters)
             break;
-        // Stop growing before the byte count would overflow.
-        if (count == INT_MAX)
+        // A file of millions of numbers would take gigabytes and minutes:
+        // the store keeps the first DUDI_MAXTEMPLATES, and says so.
+        if (count == DUDI_MAXTEMPLATES) {
+            post("dudi_read: more than %d templates; keeping the first %d",
+                 DUDI_MAXTEMPLATES, DUDI_MAXTEMPLATES);
             break;
-        dudi_store_resize(x, count + 1);
+        }
+        if (count == capacity)
+            reserve(capacity < 64 ? 64 : std::min(2 * capacity, DUDI_MAXTEMPLATES));
         std::memcpy(x->templates[count].values, tmp,
                     sizeof(float) * (size_t)nfilters);
         count++;
@@ -75,8 +102,9 @@ void dudi_read(dudi_object *x, t_symbol *s)
         post("dudi_read: %d templates not a multiple of %d; dropping extras",
              surplus, x->ninputs);
         count -= surplus;
-        dudi_store_resize(x, count);
     }
+    reserve(count);
+    x->ntemplates = count;
     post("dudi: read %d templates\n", count);
     std::fclose(fp);
 }

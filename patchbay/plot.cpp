@@ -1,12 +1,16 @@
 #include "plot.hpp"
 
+#include "common/safe_write.hpp"
+
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace pbcli {
 
@@ -187,8 +191,22 @@ bool write_plot(const std::string &path, const std::vector<FileResult> &results,
         error = "the plot file must end in .svg or .png";
         return false;
     }
+    // Written through a safe writer: a failed plot leaves no half picture
+    // and an old plot of the same name as it was.
+    pbfile::SafeWriter out;
+    if (!out.open(path) || !out.stream()) {
+        error = out.error();
+        return false;
+    }
+    cairo_write_func_t sink = [](void *closure, const unsigned char *data,
+                                 unsigned int length) {
+        auto *f = static_cast<std::FILE *>(closure);
+        return std::fwrite(data, 1, length, f) == length ? CAIRO_STATUS_SUCCESS
+                                                         : CAIRO_STATUS_WRITE_ERROR;
+    };
+    errno = 0;
     cairo_surface_t *surface =
-        svg ? cairo_svg_surface_create(path.c_str(), width, height)
+        svg ? cairo_svg_surface_create_for_stream(sink, out.stream(), width, height)
             : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         error = cairo_status_to_string(cairo_surface_status(surface));
@@ -203,12 +221,14 @@ bool write_plot(const std::string &path, const std::vector<FileResult> &results,
         cairo_surface_finish(surface);
         st = cairo_surface_status(surface);
     } else {
-        st = cairo_surface_write_to_png(surface, path.c_str());
+        st = cairo_surface_write_to_png_stream(surface, sink, out.stream());
     }
     cairo_surface_destroy(surface);
     release_font_caches();
-    if (st != CAIRO_STATUS_SUCCESS) {
-        error = cairo_status_to_string(st);
+    if (st != CAIRO_STATUS_SUCCESS)
+        out.fail(errno ? std::strerror(errno) : cairo_status_to_string(st));
+    if (!out.commit()) {
+        error = out.error();
         return false;
     }
     return true;

@@ -544,6 +544,10 @@ TEST(DudiFile, ReadCases)
     std::string many;
     for (int i = 0; i < 3000; i++)
         many += "1 2 3 4 5 6 7 8 9 10 11\n";
+    // One template past the cap: the store stops there and says so.
+    std::string toomany;
+    for (int i = 0; i <= DUDI_MAXTEMPLATES; i++)
+        toomany += "1\n";
     struct Case {
         const char *name;
         std::string text;
@@ -562,6 +566,9 @@ TEST(DudiFile, ReadCases)
         {"long", longline, 1, 3, 1, {"dudi: read 1 templates"}},
         {"junk", junk, 1, 3, -2, {}},
         {"many", many, 1, 11, 3000, {"dudi: read 3000 templates"}},
+        {"toomany", toomany, 3, 1, DUDI_MAXTEMPLATES,
+         {"dudi_read: more than 100800 templates; keeping the first 100800",
+          "dudi: read 100800 templates"}},
         {"nonfinite", "nan inf -inf\n", 1, 3, 1, {"dudi: read 1 templates"}},
         {"missing", "", 1, 3, -1, {"missing-file.txt: open failed"}},
     };
