@@ -4,6 +4,8 @@
 #ifndef PATCHBAY_AUDIOFILE_HPP
 #define PATCHBAY_AUDIOFILE_HPP
 
+#include "common/safe_write.hpp"
+
 #include <string>
 #include <vector>
 
@@ -23,20 +25,31 @@ struct AudioChannel {
 bool read_audio_channel(const std::string &path, int channel,
                         AudioChannel &out, std::string &err);
 
-// A mono 32-bit float WAV file written block by block.
+// A mono 32-bit float WAV file written block by block, whole or not at all:
+// the samples go to a temporary file beside the target, which replaces it
+// only when close() finds every write, the header and the flush to disk
+// succeeded.  A failed write is kept as the file's error; later writes are
+// dropped.
 class WavWriter {
   public:
     WavWriter() = default;
-    ~WavWriter();
+    ~WavWriter();  // abandons a file not closed
     WavWriter(const WavWriter &) = delete;
     WavWriter &operator=(const WavWriter &) = delete;
 
     bool open(const std::string &path, int sample_rate, std::string &err);
-    void write(const float *samples, int n);
-    void close();
+    // False once a write has failed (see error()).
+    bool write(const float *samples, int n);
+    // Finishes the file; false with error() set if anything failed.
+    bool close();
+    bool failed() const { return !error_.empty(); }
+    // "PATH: reason" of the first failure.
+    const std::string &error() const { return error_; }
 
   private:
     SNDFILE *file_ = nullptr;
+    pbfile::SafeWriter out_;
+    std::string path_, error_;
 };
 
 }  // namespace pbcli

@@ -151,7 +151,7 @@ int cmd_peaks(int argc, char **argv)
     if (o.channel >= in.channels()) {
         std::fprintf(stderr, "patchbay peaks: --channel %ld: %s has %d channel%s\n", o.channel,
                      o.file.c_str(), in.channels(), in.channels() == 1 ? "" : "s");
-        return 2;
+        return 1;
     }
     const int sr = in.sample_rate();
     const std::size_t N = std::size_t(o.npoints);
@@ -173,7 +173,7 @@ int cmd_peaks(int argc, char **argv)
             if (s >= double(samples.size())) {
                 std::fprintf(stderr, "patchbay peaks: --at %g: %s is only %.3f s long\n", t,
                              o.file.c_str(), double(samples.size()) / sr);
-                return 2;
+                return 1;
             }
             starts.push_back(std::size_t(s));
         }

@@ -5,11 +5,13 @@
 
 #include "audiofile.hpp"
 #include "host/runtime.hpp"
+#include "interrupt.hpp"
 #include "script.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -32,7 +34,7 @@ namespace {
 
 const char run_usage[] =
     "usage: patchbay run [--sr HZ] [--block N] [--plugins DIR] [--time] [--check-memory] "
-    "[SCRIPT]\n"
+    "[--strict] [SCRIPT]\n"
     "Carries out a message script (standard input when SCRIPT is absent or "
     "\"-\").\n"
     "  --sr HZ        sample rate (default 44100)\n"
@@ -41,7 +43,8 @@ const char run_usage[] =
     "  --time         prefix every output line with the logical time in ms\n"
     "  --check-memory check every plug-in allocation: a wrong size passed back,\n"
     "                 a block left behind or an allocation inside a perform\n"
-    "                 routine is reported at the end and fails the run\n";
+    "                 routine is reported at the end and fails the run\n"
+    "  --strict       exit status 1 if any console line was an error\n";
 
 bool is_dir(const std::string &path)
 {
@@ -78,7 +81,10 @@ class ScriptRun {
         : rt_(opt), show_time_(show_time), patch_dir_(std::move(patch_dir))
     {
         rt_.set_console([this](pb::ConsoleLevel level, std::string_view text,
-                               const void *) { console(level, text); });
+                               const void *) {
+            if (level != pb::ConsoleLevel::post) errors_++;
+            console(level, text);
+        });
         rt_.set_outlet_hook([this](t_object *from, int outlet, t_symbol *sel,
                                    int argc, const t_atom *argv) {
             std::string line = label_of(from) + " " + std::to_string(outlet) +
@@ -91,7 +97,8 @@ class ScriptRun {
 
     ~ScriptRun()
     {
-        // Objects go first, while the printers above still work.
+        // Objects go first, while the printers above still work.  Records
+        // not finished by finish() are abandoned (their temporary files go).
         records_.clear();
         for (auto it = order_.rbegin(); it != order_.rend(); ++it)
             rt_.destroy(objects_.at(*it));
@@ -100,6 +107,18 @@ class ScriptRun {
     }
 
     pb::Runtime &runtime() { return rt_; }
+    long console_errors() const { return errors_; }
+
+    // Finishes every recording (header, flush to disk, rename into place);
+    // the failures, one message each.
+    std::vector<std::string> finish()
+    {
+        std::vector<std::string> failed;
+        for (Probe &p : records_)
+            if (!p.file->close()) failed.push_back(p.file->error());
+        records_.clear();
+        return failed;
+    }
 
     void line(const std::vector<std::string> &t)
     {
@@ -132,7 +151,18 @@ class ScriptRun {
         if (show_time_) out = script::format_double(rt_.now_ms()) + " ";
         out += text;
         out += '\n';
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        errno = 0;
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() && !out_errno_)
+            out_errno_ = errno ? errno : EIO;
+    }
+
+    // Between blocks: a recording that could not be written, standard
+    // output that cannot be written, or a signal ends the run.
+    void check_block()
+    {
+        for (Probe &p : records_)
+            if (p.file->failed()) fail("record: " + p.file->error());
+        if (out_errno_) fail(std::string("standard output: ") + std::strerror(out_errno_));
     }
 
     void console(pb::ConsoleLevel level, std::string_view text)
@@ -329,11 +359,16 @@ class ScriptRun {
         for (Probe &p : records_) p.file->write(rt_.signal_out(p.obj, p.outlet), n);
     }
 
+    // One block at a time, so that a failed write or a signal stops the
+    // run after the block in hand.
     void run(const std::vector<std::string> &t)
     {
         if (t.size() != 2) fail("usage: run BLOCKS");
         long n = count(t[1], "block count");
-        rt_.run_blocks(static_cast<int>(n), [this] { after_pass(); });
+        for (long b = 0; b < n && !interrupted(); b++) {
+            rt_.run_blocks(1, [this] { after_pass(); });
+            check_block();
+        }
     }
 
     void remove(const std::vector<std::string> &t)
@@ -344,6 +379,8 @@ class ScriptRun {
             std::erase_if(v, [&](const Probe &p) { return p.obj == obj; });
         };
         drop(probes_);
+        for (Probe &p : records_)
+            if (p.obj == obj && !p.file->close()) fail("record: " + p.file->error());
         drop(records_);
         rt_.destroy(obj);
         objects_.erase(t[1]);
@@ -359,6 +396,8 @@ class ScriptRun {
     std::vector<std::string> order_;  // labels in creation order
     std::vector<Probe> probes_;
     std::vector<Probe> records_;
+    long errors_ = 0;     // console lines at error level
+    int out_errno_ = 0;   // why standard output failed, 0 while it works
 };
 
 }  // namespace
@@ -366,7 +405,7 @@ class ScriptRun {
 int cmd_run(int argc, char **argv)
 {
     pb::Options opt;
-    bool show_time = false, check_memory = false;
+    bool show_time = false, check_memory = false, strict = false;
     std::string plugins, script_path;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -399,6 +438,8 @@ int cmd_run(int argc, char **argv)
             show_time = true;
         } else if (a == "--check-memory") {
             check_memory = true;
+        } else if (a == "--strict") {
+            strict = true;
         } else if (a == "-h" || a == "--help") {
             std::fputs(run_usage, stdout);
             return 0;
@@ -437,6 +478,12 @@ int cmd_run(int argc, char **argv)
             patch_dir = slash == 0 ? "/" : script_path.substr(0, slash);
     }
 
+    // Typed at a terminal: say what is expected instead of waiting silently.
+    if (in == &std::cin && isatty(0))
+        std::fprintf(stderr, "patchbay run: reading a script from the terminal; end it with "
+                             "Ctrl-D (patchbay run --help for more)\n");
+
+    catch_interrupts();
     int status = 0;
     if (check_memory) {
         pb::memory::set_checked(true);
@@ -447,28 +494,53 @@ int cmd_run(int argc, char **argv)
         run.runtime().add_plugin_dir(plugins.empty() ? builtin_plugin_dir() : plugins);
         std::string text;
         long lineno = 0;
-        while (std::getline(*in, text)) {
+        while (!interrupted() && std::getline(*in, text)) {
             lineno++;
             std::vector<std::string> t = script::tokens(text);
             if (t.empty() || t[0][0] == '#') continue;
+            std::string err;
             try {
                 run.line(t);
             } catch (const LineError &e) {
+                err = e.text;
+            } catch (const std::bad_alloc &) {
+                err = "out of memory";
+            }
+            if (!err.empty()) {
                 std::fflush(stdout);
                 std::fprintf(stderr, "patchbay run: %s:%ld: %s\n", name.c_str(), lineno,
-                             e.text.c_str());
+                             err.c_str());
                 status = 1;
                 break;
             }
         }
-        if (status == 0 && in->bad()) {
+        // What was recorded so far is kept, also after a failed line or a
+        // signal.
+        for (const std::string &e : run.finish()) {
+            std::fprintf(stderr, "patchbay run: record: %s\n", e.c_str());
+            status = 1;
+        }
+        if (strict && status == 0 && run.console_errors() > 0) {
+            std::fprintf(stderr, "patchbay run: %ld error line(s) (--strict)\n",
+                         run.console_errors());
+            status = 1;
+        }
+        if (status == 0 && !interrupted() && in->bad()) {
             std::fflush(stdout);
             std::fprintf(stderr, "patchbay run: %s: read error after line %ld\n",
                          name.c_str(), lineno);
             status = 1;
         }
     }
-    std::fflush(stdout);
+    // Output lost on the way (a full disk, a closed pipe) fails the run;
+    // a failure already reported by a line is not reported twice.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (status == 0)
+            std::fprintf(stderr, "patchbay run: standard output: %s\n",
+                         errno ? std::strerror(errno) : "write error");
+        status = 1;
+    }
     if (check_memory) {
         // Every object is gone now, so whatever is still held is a leak.
         std::vector<std::string> problems = pb::memory::problems();
@@ -478,6 +550,10 @@ int cmd_run(int argc, char **argv)
         for (const std::string &p : problems)
             std::fprintf(stderr, "patchbay run: memory: %s\n", p.c_str());
         if (!problems.empty()) status = 1;
+    }
+    if (interrupted()) {
+        std::fprintf(stderr, "patchbay run: stopped by signal %d\n", interrupted());
+        return interrupted_status();
     }
     return status;
 }

@@ -2,9 +2,40 @@
 
 #include <sndfile.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace pbpipe {
+
+std::string sound_error_text(SNDFILE *f)
+{
+    std::string m = sf_strerror(f);
+    const std::string prefix = "System error : ";
+    if (m.rfind(prefix, 0) == 0) m.erase(0, prefix.size());
+    while (!m.empty() && (m.back() == '.' || m.back() == ' ')) m.pop_back();
+    return m;
+}
+
+std::string sound_open_error(const std::string &path)
+{
+    std::string sf = sound_error_text(nullptr);
+    if (path == "-") return "standard input: " + sf;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "no such file";
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return "is a folder, not a sound file";
+    if (access(path.c_str(), R_OK) != 0) return "cannot read it: " + std::string(std::strerror(errno));
+    if (st.st_size == 0) return "the file is empty, not a sound file";
+    if (sf == "Format not recognised")
+        return "not a sound file, or in a format libsndfile does not read";
+    return "not a readable sound file (" + sf + ")";
+}
 
 SoundStream::~SoundStream()
 {
@@ -16,7 +47,7 @@ bool SoundStream::open(const std::string &path)
     SF_INFO info{};
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (!file_) {
-        error_ = sf_strerror(nullptr);
+        error_ = sound_open_error(path);
         return false;
     }
     if (info.samplerate <= 0 || info.channels <= 0) {

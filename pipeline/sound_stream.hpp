@@ -12,6 +12,14 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace pbpipe {
 
+// Why path could not be opened as a sound file, in a reader's words: no
+// such file, a folder, no permission, or not a format libsndfile reads (with
+// libsndfile's reason).  Call right after the failed sf_open.
+std::string sound_open_error(const std::string &path);
+// libsndfile's message for f (null: the last failed open) without its
+// "System error : " prefix and final full stop.
+std::string sound_error_text(SNDFILE *f);
+
 class SoundStream {
   public:
     SoundStream() = default;

@@ -1,5 +1,6 @@
 #!/bin/sh
-# run_golden.sh PATCHBAY SCRIPT: runs SCRIPT with `patchbay run --check-memory` (extra
+# run_golden.sh PATCHBAY SCRIPT: runs SCRIPT with `patchbay run --check-memory --strict`
+# (so an error line fails it unless its .status says 1; extra
 # options from a first line "#! OPTIONS") and compares standard output with
 # SCRIPT's .out file and the exit status with its .status file (default 0).
 patchbay=$1
@@ -8,7 +9,7 @@ base=${script%.pb}
 opts=$(sed -n '1s/^#! *//p' "$script")
 actual=$(mktemp)
 # shellcheck disable=SC2086
-"$patchbay" run --check-memory $opts "$script" > "$actual" 2> "$actual.err"
+"$patchbay" run --check-memory --strict $opts "$script" > "$actual" 2> "$actual.err"
 status=$?
 want=0
 [ -f "$base.status" ] && want=$(cat "$base.status")

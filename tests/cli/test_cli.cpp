@@ -935,8 +935,9 @@ TEST_F(Cli, PeaksErrors)
         {{"--format", "labels", files->tones}, 2, "--format"},
         {{"--hop", "-1", files->tones}, 2, "--hop"},
         {{"--at", "0.1", "--hop", "64", files->tones}, 2, "--hop"},
-        {{"--channel", "1", files->tones}, 2, "--channel"},
-        {{"--at", "5", files->tones}, 2, "--at"},
+        // What the file lacks is the file's failure, as for onsets.
+        {{"--channel", "1", files->tones}, 1, "--channel"},
+        {{"--at", "5", files->tones}, 1, "--at"},
         {{missing}, 1, missing},
     });
 }

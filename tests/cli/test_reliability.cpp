@@ -1,0 +1,245 @@
+// Nothing lost and no false success: files written on a full disk leave the
+// old file as it was and fail the command; standard output that cannot be
+// written fails every command; SIGINT and SIGTERM finish the recordings and
+// the output; error lines fail `patchbay run --strict`; unreadable inputs
+// are named in a reader's words.
+//
+// The full disk is a small tmpfs mounted in a private mount namespace
+// (unshare -m, as root), so that nothing stays mounted after the test.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string patchbay = PB_BINARY_DIR "/bin/patchbay";
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+int status_of(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class Reliability : public ::testing::Test {
+  protected:
+    static std::string dir;    // scratch folder of the suite
+    static std::string sound;  // 1 s of clicks, 44.1 kHz mono
+
+    static void SetUpTestSuite()
+    {
+        const char *base = std::getenv("PB_TEST_TMP");
+        std::string root = base ? base : PB_BINARY_DIR "/test-tmp";
+        std::system(("mkdir -p " + quote(root)).c_str());
+        std::string tmpl = root + "/reliability-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        sound = dir + "/clicks.wav";
+        std::vector<float> x(44100, 0.0f);
+        for (int k = 1; k < 8; k++) x[std::size_t(k * 5000)] = 0.9f;
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *f = sf_open(sound.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        sf_writef_float(f, x.data(), sf_count_t(x.size()));
+        sf_close(f);
+    }
+    static void TearDownTestSuite() { std::system(("rm -rf " + quote(dir)).c_str()); }
+
+    // Runs a shell command line with its output in files.
+    static Result sh(const std::string &cmd)
+    {
+        static int counter = 0;
+        std::string base = dir + "/sh" + std::to_string(counter++);
+        int st = std::system(("(" + cmd + ") >" + base + ".out 2>" + base + ".err </dev/null").c_str());
+        return {status_of(st), slurp(base + ".out"), slurp(base + ".err")};
+    }
+};
+
+std::string Reliability::dir, Reliability::sound;
+
+// Each case writes FILE on a tmpfs that is full, over an old FILE: the
+// command fails with a message naming the file and the reason, the old
+// file is intact and no temporary file is left beside it.
+TEST_F(Reliability, FullDiskKeepsTheOldFile)
+{
+    const std::string mnt = dir + "/mnt", kit = dir + "/kit.txt";
+    std::system(("mkdir -p " + quote(mnt)).c_str());
+    spit(kit, "10 20 30 40 50 60 70 80 90 100 110\n1 2 3 4 5 6 7 8 9 10 11\n");
+    spit(dir + "/write.pb", "create d dudi~\nsend d read " + kit + "\nsend d write " + mnt +
+                                "/target\n");
+    spit(dir + "/record.pb", "create n nudge~ 0\ninput n 0 0.5 0.25\nrecord n 0 " + mnt +
+                                 "/target\nrun 200\n");
+    struct Case {
+        const char *what;
+        std::string command;  // writes MNT/target
+        std::string names;    // in the output or the messages
+    } cases[] = {
+        {"dudi~ write", patchbay + " run --strict " + dir + "/write.pb", "target: couldn't create"},
+        {"record", patchbay + " run " + dir + "/record.pb", "target: No space left on device"},
+        {"plot", patchbay + " onsets -q --plot " + mnt + "/target.svg " + sound,
+         "target.svg: No space left on device"},
+        {"save templates", patchbay + " onsets -q --learn 1 --save-templates " + mnt +
+                               "/target " + sound, "target"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string target = mnt + (std::string(c.what) == "plot" ? "/target.svg" : "/target");
+        // Inside the namespace: the old file, a filler taking the rest of
+        // the space, the command, then what is left copied out.
+        std::string script =
+            "mount -t tmpfs -o size=256k tmpfs " + quote(mnt) + " || exit 99\n"
+            "printf 'old\\n' > " + quote(target) + "\n"
+            "dd if=/dev/zero of=" + quote(mnt + "/fill") + " bs=4096 2>/dev/null\n" +
+            c.command + "\necho $? > " + quote(dir + "/status") + "\n"
+            "cat " + quote(target) + " > " + quote(dir + "/after") + "\n"
+            "ls -A " + quote(mnt) + " > " + quote(dir + "/left") + "\n";
+        spit(dir + "/full.sh", script);
+        Result r = sh("unshare -m sh " + quote(dir + "/full.sh"));
+        ASSERT_NE(r.status, 99) << "mounting a tmpfs needs root (unshare -m, mount -t tmpfs): "
+                                << r.err;
+        EXPECT_EQ(slurp(dir + "/status"), "1\n") << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.names), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
+        EXPECT_EQ(slurp(dir + "/after"), "old\n");
+        std::string name = target.substr(target.rfind('/') + 1);
+        EXPECT_EQ(slurp(dir + "/left"), "fill\n" + name + "\n");
+    }
+}
+
+// Standard output that cannot be written is an error in every command.
+TEST_F(Reliability, FullStandardOutputFails)
+{
+    ASSERT_EQ(access("/dev/full", W_OK), 0) << "no /dev/full";
+    spit(dir + "/probe.pb", "create n nudge~ 0\ninput n 0 1\nprobe n 0\nrun 3\n");
+    const std::string cases[] = {
+        patchbay + " run " + dir + "/probe.pb",
+        patchbay + " run --block 4 " + dir + "/probe.pb",  // a little output, lost at exit
+        patchbay + " onsets " + sound,
+        patchbay + " peaks " + sound,
+    };
+    for (const std::string &c : cases) {
+        Result r = sh(c + " >/dev/full");
+        EXPECT_EQ(r.status, 1) << c << "\n" << r.err;
+        EXPECT_NE(r.err.find("standard output: "), std::string::npos) << c << "\n" << r.err;
+    }
+}
+
+// A signal ends a long run after the block in hand: the recording is a
+// whole WAV file with every block written so far, the output ends with a
+// whole line, and the status is 128 + the signal.
+TEST_F(Reliability, SignalsFinishFilesAndOutput)
+{
+    const std::string wav = dir + "/long.wav", out = dir + "/long.out";
+    spit(dir + "/long.pb", "create n nudge~ 0\ninput n 0 0.5\nrecord n 0 " + wav +
+                               "\nprobe n 0\nrun 1000000000\n");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        std::remove(wav.c_str());
+        std::remove(out.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            freopen(out.c_str(), "w", stdout);
+            execl(patchbay.c_str(), "patchbay", "run", "--block", "16", (dir + "/long.pb").c_str(),
+                  (char *)nullptr);
+            _exit(127);
+        }
+        // Wait for some output (the handlers are in place by then), then signal.
+        for (int i = 0; i < 200 && slurp(out).size() < 100000; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(pid, sig);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_EQ(status_of(st), 128 + sig);
+        std::string text = slurp(out);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        SF_INFO info{};
+        SNDFILE *f = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        EXPECT_GT(info.frames, 0);
+        EXPECT_EQ(info.frames % 16, 0);
+        std::vector<float> v(std::size_t(info.frames));
+        EXPECT_EQ(sf_readf_float(f, v.data(), info.frames), info.frames);
+        EXPECT_EQ(v.back(), 0.5f);
+        sf_close(f);
+    }
+}
+
+// An error line fails a strict run; a script from a terminal gets a hint.
+TEST_F(Reliability, RunStatus)
+{
+    spit(dir + "/typo.pb", "create c choice\nsend c ad 1 2\n");
+    Result r = sh(patchbay + " run " + dir + "/typo.pb");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "error: choice: no method for 'ad'\n");
+    r = sh(patchbay + " run --strict " + dir + "/typo.pb");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "error: choice: no method for 'ad'\n");
+    EXPECT_NE(r.err.find("--strict"), std::string::npos) << r.err;
+    // script(1) gives the command a terminal; its input ends at once.
+    r = sh("timeout 20 script -qec " + quote(patchbay + " run") + " /dev/null");
+    EXPECT_NE(r.out.find("reading a script from the terminal"), std::string::npos) << r.out;
+}
+
+// Inputs that are not sound files are named in a reader's words.
+TEST_F(Reliability, UnreadableInputsInPlainWords)
+{
+    spit(dir + "/notes.txt", "not audio\n");
+    spit(dir + "/empty.wav", "");
+    spit(dir + "/read.pb", "create n nudge~ 0\ninput n 0 file " + dir + "/missing.wav\n");
+    struct Case {
+        std::string command, says;
+    } cases[] = {
+        {patchbay + " onsets " + dir + "/missing.wav", "missing.wav: no such file"},
+        {patchbay + " onsets " + dir, "is a folder, not a sound file"},
+        {patchbay + " onsets " + dir + "/notes.txt", "notes.txt: not a sound file, or in a format"},
+        {patchbay + " onsets " + dir + "/empty.wav", "empty.wav: the file is empty"},
+        {patchbay + " peaks " + dir + "/missing.wav", "missing.wav: no such file"},
+        {patchbay + " peaks " + dir, "is a folder, not a sound file"},
+        {patchbay + " run " + dir + "/read.pb", "missing.wav: no such file"},
+    };
+    for (const Case &c : cases) {
+        Result r = sh(c.command);
+        EXPECT_EQ(r.status, 1) << c.command;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.command << "\n" << r.err;
+        EXPECT_EQ(r.err.find("System error"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
