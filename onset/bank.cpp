@@ -63,7 +63,7 @@ dudi_filterbank *dudi_filterbank_obtain(int npoints, int nfilters,
         dudi_design_kernel(f, npoints, f->kernel);
     }
     post_stop(why, designed);
-    b->plan = dudi_plan_new(b->filters, nfilters, bank_alloc);
+    b->plan = dudi_plan_new(b->filters, nfilters, npoints, bank_alloc);
     b->refcount = 1;
     return b;
 }

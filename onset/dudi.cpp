@@ -170,6 +170,7 @@ void dudi_free(dudi_object *x)
 {
     for (int i = 0; i < x->ninputs; i++)
         freebytes(x->inputs[i].buffer, sizeof(float) * (size_t)x->npoints);
+    freebytes(x->stage, sizeof(float) * (size_t)x->stagesize * (size_t)x->ninputs);
     clock_free(x->clock);
     dudi_filterbank_release(x->filterbank);
     freebytes(x->inputs, sizeof(dudi_input) * (size_t)x->ninputs);
@@ -181,6 +182,13 @@ void dudi_dsp(dudi_object *x, t_signal **sp)
     x->sr = sp[0]->s_sr;
     for (int i = 0; i < x->ninputs; i++)
         x->inputs[i].signal = sp[i]->s_vec;
+    // Blocks longer than a frame hop complete several frames at once.
+    const int n = sp[0]->s_n;
+    if (n > x->hop && x->stagesize < x->npoints + n) {
+        freebytes(x->stage, sizeof(float) * (size_t)x->stagesize * (size_t)x->ninputs);
+        x->stagesize = x->npoints + n;
+        x->stage = (float *)getbytes(sizeof(float) * (size_t)x->stagesize * (size_t)x->ninputs);
+    }
     dsp_add(dudi_perform, 2, x, (t_int)sp[0]->s_n);
 }
 

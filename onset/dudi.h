@@ -8,8 +8,10 @@
  *
  * Sources:
  *   filterbank.cpp  filter geometry and kernel design (no host calls)
- *   analysis.cpp    filter powers and the per-frame attack analysis (no host
- *                   calls)
+ *   plan.cpp, powers_groups.cpp, powers_batch.cpp
+ *                   filter powers (powers.h; no host calls)
+ *   analysis.cpp    the per-frame attack analysis and the block intake (no
+ *                   host calls)
  *   bank.cpp        the process-wide list of shared, counted filter banks
  *   dudi.cpp        setup, constructor, destructor, dsp and perform
  *   report.cpp      attack report, learning and matching, bang
@@ -81,7 +83,7 @@ typedef struct dudi_filterbank {
     int refcount;        /* objects using the bank */
     struct dudi_filterbank *next;  /* next bank in dudi_filterbank_list */
     struct dudi_plan *plan;  /* the kernels regrouped for the vector power
-                                loop (analysis.cpp); built with the bank */
+                                engines (powers.h); built with the bank */
     const t_canvas *patch;   /* the patch of the objects sharing it */
 } dudi_filterbank;
 
@@ -121,6 +123,11 @@ typedef struct dudi_object {
     int ninputs;             /* signal inputs, 1 to 8 */
     int ntemplates;          /* templates stored, a multiple of ninputs */
     int infill;              /* samples held in every buffer */
+    float *stage;            /* ninputs x stagesize samples: where a block
+                                that completes several frames is laid out
+                                for their batched powers; may be null */
+    int stagesize;           /* samples per input in stage: npoints plus
+                                the block size */
     int countdown;           /* incoming samples still to skip */
     int willattack;          /* 0 idle, else frames since detection from 1 */
     int reported;            /* flag: the current attack was reported */
@@ -187,22 +194,42 @@ void dudi_design_kernel(const dudi_filter *f, int npoints, float *out);
  * application.  0 for a filter with no kernel. */
 float dudi_filter_power(const dudi_filter *f, const float *buffer);
 
-/* The application plan of a bank: its kernels regrouped so that the power
- * loop can run four independent sums per vector.  Built from the designed
- * filters in one block from alloc, which must return zero-filled memory;
- * released with dudi_plan_free. */
+/* The power engines' plan of a bank, built once with it from the designed
+ * filters (powers.h): the kernels regrouped for the one-buffer engine and
+ * for the batched engine, which analyses several buffers at once, one per
+ * vector lane.  Memory comes from alloc, which must return zero-filled
+ * memory, and goes back through release. */
 struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
-                                void *(*alloc)(size_t));
+                                int npoints, void *(*alloc)(size_t));
 void dudi_plan_free(struct dudi_plan *plan, void (*release)(void *, size_t));
-/* Whether this processor runs the 256-bit variant of the power loop (chosen
- * when a plan is built); tests switch it to compare both. */
-int dudi_plan_wide_available(void);
-void dudi_plan_set_wide(struct dudi_plan *plan, int on);
+
+/* Instruction sets of the engines, chosen when a plan is built from what
+ * the processor has. */
+enum {
+    DUDI_LEVEL_SCALAR = 0,   /* the reference loop only */
+    DUDI_LEVEL_SSE2 = 1,     /* 128-bit vectors, 4 lanes */
+    DUDI_LEVEL_AVX2 = 2,     /* 256-bit vectors, 8 lanes */
+    DUDI_LEVEL_AVX512 = 3,   /* 512-bit vectors, 16 lanes */
+    DUDI_LEVEL_16ON8 = 4     /* for tests: the 16-lane batched engine in
+                                256-bit registers, on any AVX2 machine */
+};
+/* The best level this processor runs. */
+int dudi_powers_level_available(void);
+/* Switches a plan to a level (tests, benchmarks); a level the processor
+ * cannot run gives the best available one.  Returns the level set. */
+int dudi_plan_set_level(struct dudi_plan *plan, int level);
+/* Number of buffers from which dudi_bank_powers_many batches (tests,
+ * benchmarks); set again by dudi_plan_set_level. */
+void dudi_plan_set_batch_min(struct dudi_plan *plan, int n);
 
 /* Powers of the first nfilters filters over one buffer into power[], bit
  * for bit as dudi_filter_power; uses the plan when there is one. */
 void dudi_bank_powers(const dudi_filterbank *bank, int nfilters,
                       const float *buffer, float *power);
+/* The same for n buffers at once: power[b * nfilters + j] for buffers[b];
+ * batched across buffers where that is faster. */
+void dudi_bank_powers_many(const dudi_filterbank *bank, int nfilters,
+                           const float *const *buffers, int n, float *power);
 
 /* Result bits of dudi_analyse_frame. */
 enum {

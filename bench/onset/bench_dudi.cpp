@@ -3,8 +3,9 @@
 // (x_realtime_per_input = x_realtime * inputs).
 //
 //   core      block intake and frame analysis (what the perform routine
-//             runs), on an object built without the host; wide:0 forces
-//             the 128-bit power loop that machines without AVX run
+//             runs), on an object built without the host; level: the
+//             engines' instruction set (1 SSE2, 2 AVX2, 3 AVX-512; the
+//             best available when the processor lacks it)
 //   perform   the plug-in through the runtime: dudi_perform in the signal
 //             chain, fed 64-sample blocks
 #include "tests/onset/core_fixture.h"
@@ -45,8 +46,8 @@ void core(benchmark::State &state)
 {
     const int N = (int)state.range(0), ninputs = (int)state.range(1);
     CoreObject o(N, 128, ninputs, 11, block);
-    if (state.range(2) == 0)  // the 128-bit loop, as without AVX
-        dudi_plan_set_wide(o.bank.bank.plan, 0);
+    const int level = dudi_plan_set_level(o.bank.bank.plan, (int)state.range(2));
+    state.SetLabel("level " + std::to_string(level));
     // A few seconds of noise per input, cycled through block by block.
     const int len = 1 << 17;
     std::vector<std::vector<float>> src;
@@ -100,6 +101,6 @@ BENCHMARK(perform)->ArgNames({"npts", "inputs"})
 
 }  // namespace
 
-BENCHMARK(core)->ArgNames({"npts", "inputs", "wide"})
-    ->Args({256, 1, 1})->Args({256, 8, 1})->Args({1024, 1, 1})->Args({1024, 8, 1})
-    ->Args({256, 1, 0})->Args({1024, 1, 0});
+BENCHMARK(core)->ArgNames({"npts", "inputs", "level"})
+    ->Args({256, 1, 3})->Args({256, 8, 3})->Args({1024, 1, 3})->Args({1024, 8, 3})
+    ->Args({256, 1, 1})->Args({1024, 1, 1});

@@ -29,7 +29,7 @@ struct CoreBank {
         bank.nfilters = F;
         bank.npoints = N;
         bank.filters = filters.data();
-        bank.plan = dudi_plan_new(filters.data(), F, malloc_bytes);
+        bank.plan = dudi_plan_new(filters.data(), F, N, malloc_bytes);
     }
     ~CoreBank() { dudi_plan_free(bank.plan, free_bytes); }
     CoreBank(const CoreBank &) = delete;

@@ -229,54 +229,6 @@ TEST(DudiDesign, SingleApplicationNormalisation)
 
 // ---- powers ------------------------------------------------------------
 
-float ref_power(const dudi_filter &f, const float *buf)
-{
-    if (!f.npoints)
-        return 0;
-    float power = 0;
-    for (int a = 0; a < f.nhops; a++) {
-        float re = 0, im = 0;
-        for (int i = 0; i < f.npoints; i++) {
-            float v = buf[f.skip + a * f.hop + i];
-            re = re + v * f.kernel[2 * i];
-            im = im + v * f.kernel[2 * i + 1];
-        }
-        float e = re * re + im * im;
-        power = power + e;
-    }
-    return power;
-}
-
-TEST(DudiPower, BankPowersMatchReferenceBitForBit)
-{
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(-1, 1);
-    struct Case { int N, F; float ht; } cases[] = {
-        {256, 11, 6}, {1024, 11, 6}, {256, 20, 6}, {100, 11, 6},
-        {999, 30, 2.5f}, {512, 50, 1}, {64, 11, 6},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F);
-        CoreBank b(c.N, c.F, c.ht);
-        // Both vector widths, whichever the processor picked.
-        for (int trial = 0; trial < 6; trial++) {
-            dudi_plan_set_wide(b.bank.plan, trial % 2);
-            std::vector<float> buf(c.N);
-            for (float &v : buf)
-                v = trial >= 4 ? 1e-20f * u(rng) : u(rng) * (trial + 1);
-            std::vector<float> got(c.F);
-            dudi_bank_powers(&b.bank, c.F, buf.data(), got.data());
-            for (int j = 0; j < c.F; j++) {
-                float want = ref_power(b.filters[j], buf.data());
-                EXPECT_TRUE(same_bits(got[j], want))
-                    << j << ": " << got[j] << " vs " << want;
-                EXPECT_TRUE(same_bits(dudi_filter_power(&b.filters[j],
-                                                        buf.data()), want));
-            }
-        }
-    }
-}
-
 // A tone at a filter's center gives that filter the most power.
 TEST(DudiPower, ToneLandsInItsFilter)
 {

@@ -1,0 +1,59 @@
+// powers.h: the parts of the dudi~ power engine, shared by the files that
+// build and run them (no host calls).
+//
+//   plan.cpp           the plan of a bank: which engine runs, and the
+//                      reference loop
+//   powers_groups.cpp  one buffer at a time: the applications of a bank
+//                      packed four to a vector group
+//   powers_batch.cpp   several buffers at once (inputs, frames): one buffer
+//                      per vector lane
+//
+// Every engine computes each application's (re, im) sums in order of the
+// kernel position and each filter's power over its applications in order,
+// exactly as dudi_filter_power does; they differ only in which independent
+// sums share a vector.
+#ifndef PATCHBAY_ONSET_POWERS_H
+#define PATCHBAY_ONSET_POWERS_H
+
+#include "dudi.h"
+
+#include <cstddef>
+
+struct dudi_groups;
+struct dudi_batch;
+
+struct dudi_plan {
+    size_t bytes;              // size of this record, for the release
+    int nfilters;              // filters covered
+    int level;                 // DUDI_LEVEL_* in use
+    int batch_min;             // buffers from which dudi_bank_powers_many
+                               // runs the batched engine
+    struct dudi_groups *groups;  // the one-buffer engine's layout
+    struct dudi_batch *batch;    // the batched engine's layout; null for
+                                 // windows too long to batch
+};
+
+// ---- powers_groups.cpp -------------------------------------------------
+
+struct dudi_groups *dudi_groups_new(const dudi_filter *filters, int nfilters,
+                                    void *(*alloc)(size_t));
+void dudi_groups_free(struct dudi_groups *g, void (*release)(void *, size_t));
+// Powers of filters 0 .. nfilters-1 over one buffer; wide: pairs of groups
+// in 256-bit vectors (the processor must have AVX).
+void dudi_groups_powers(const struct dudi_groups *g, int wide, int nfilters,
+                        const float *buffer, float *power);
+
+// ---- powers_batch.cpp --------------------------------------------------
+
+// Null when the window is too long for the lane buffer (see the file).
+struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
+                                  int npoints, void *(*alloc)(size_t));
+void dudi_batch_free(struct dudi_batch *b, void (*release)(void *, size_t));
+// Vector lanes of the batched engine at a level (0 below DUDI_LEVEL_SSE2).
+int dudi_batch_lanes(int level);
+// Powers of filters 0 .. nfilters-1 over n buffers of npoints samples:
+// power[b * nfilters + j] for buffer b.  level >= DUDI_LEVEL_SSE2.
+void dudi_batch_powers(const struct dudi_batch *b, int level, int nfilters,
+                       const float *const *buffers, int n, float *power);
+
+#endif

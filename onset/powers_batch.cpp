@@ -1,0 +1,254 @@
+// powers_batch.cpp: the batched power engine of dudi~: several buffers
+// (the inputs of one frame, or the frames one block completes) analysed
+// together, one buffer per vector lane.
+//
+// The buffers are first laid out lane by lane (sample p of buffer l at
+// lanes[p * W + l]), so that every vector is one aligned load and every
+// kernel value one broadcast.  A task runs up to four applications of equal
+// kernel length side by side, each with its own (re, im) vector sums added
+// in order of the kernel position; the applications of a filter go through
+// the tasks in order, so each filter's power, added lane by lane after each
+// task, sums its applications in order too.  Every lane therefore performs
+// exactly the scalar sequence of dudi_filter_power.
+#include "powers.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr int max_lanes = 16;        // lanes of the widest engine
+constexpr int max_points = 8192;     // longest window batched (the lane
+                                     // buffer then takes 512 KiB)
+constexpr int max_units = 4;         // applications per task
+
+// Up to four applications of equal kernel length.
+struct batch_task {
+    int units;                       // applications, 1 to max_units
+    int same;                        // 1: all apply one filter's kernel
+    int length;                      // kernel length, samples
+    int start[max_units];            // per application: first sample
+    int filter[max_units];           // per application: its filter
+    const float *kernel[max_units];  // per application: (re, im) pairs
+};
+
+size_t align64(size_t n) { return (n + 63) & ~(size_t)63; }
+
+}  // namespace
+
+struct dudi_batch {
+    void *raw;           // the allocation, for the release
+    size_t bytes;        // its size
+    int nfilters;        // filters covered
+    int npoints;         // samples per buffer
+    int ntasks;          // entries in tasks
+    batch_task *tasks;   // in filter order, applications in order
+    float *lanes;        // npoints x max_lanes samples, 64-byte aligned;
+                         // scratch shared by the objects of the bank (all
+                         // run on the scheduler thread)
+    float *sums;         // nfilters x max_lanes powers being summed
+};
+
+struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
+                                  int npoints, void *(*alloc)(size_t))
+{
+    if (npoints > max_points)
+        return nullptr;
+    int ntasks = 0;
+    for (int j = 0; j < nfilters; j++)
+        if (filters[j].npoints)
+            ntasks += (filters[j].nhops + max_units - 1) / max_units;
+
+    size_t bytes = align64(sizeof(dudi_batch));
+    const size_t o_tasks = bytes; bytes += align64(sizeof(batch_task) * (size_t)ntasks);
+    const size_t o_lanes = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)npoints);
+    const size_t o_sums = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)nfilters);
+    // alloc promises no more than 16-byte alignment.
+    char *raw = (char *)alloc(bytes + 64);
+    char *block = (char *)(((uintptr_t)raw + 63) & ~(uintptr_t)63);
+    dudi_batch *b = (dudi_batch *)block;
+    b->raw = raw;
+    b->bytes = bytes + 64;
+    b->nfilters = nfilters;
+    b->npoints = npoints;
+    b->tasks = (batch_task *)(block + o_tasks);
+    b->lanes = (float *)(block + o_lanes);
+    b->sums = (float *)(block + o_sums);
+
+    // Four applications of a filter per task; a filter with fewer joins the
+    // task before when both kernels are as long and the lanes suffice.
+    int t = 0;
+    for (int j = 0; j < nfilters; j++) {
+        const dudi_filter *f = &filters[j];
+        if (!f->npoints)
+            continue;
+        for (int a = 0; a < f->nhops; a += max_units) {
+            int n = f->nhops - a < max_units ? f->nhops - a : max_units;
+            batch_task *k = &b->tasks[t];
+            if (a == 0 && n < max_units && t > 0) {
+                batch_task *p = &b->tasks[t - 1];
+                if (p->length == f->npoints && p->units + n <= max_units &&
+                    p->filter[0] != j)
+                    k = p;
+            }
+            if (k == &b->tasks[t]) {
+                k->units = 0;
+                k->same = 1;
+                k->length = f->npoints;
+                t++;
+            } else {
+                k->same = 0;
+            }
+            for (int u = 0; u < n; u++) {
+                k->start[k->units] = f->skip + (a + u) * f->hop;
+                k->filter[k->units] = j;
+                k->kernel[k->units] = f->kernel;
+                k->units++;
+            }
+        }
+    }
+    b->ntasks = t;
+    return b;
+}
+
+void dudi_batch_free(struct dudi_batch *b, void (*release)(void *, size_t))
+{
+    if (!b)
+        return;
+    release(b->raw, b->bytes);
+}
+
+// ---- the lane kernels ----------------------------------------------------
+
+namespace {
+
+typedef float v4sf __attribute__((vector_size(16)));
+typedef float v8sf __attribute__((vector_size(32)));
+typedef float v16sf __attribute__((vector_size(64)));
+
+// One task over the lane buffer X: K applications, each summing
+// x * k[2i] and x * k[2i + 1] in order of i; then each filter's lane
+// powers gain re * re + im * im.  SAME: one kernel for every application.
+template <class V, int K, bool SAME>
+__attribute__((always_inline)) inline void run_task(const batch_task *t,
+                                                    const float *X, float *P)
+{
+    constexpr int W = sizeof(V) / sizeof(float);
+    V re[K], im[K];
+    const float *x[K], *k[K];
+#pragma GCC unroll 4
+    for (int u = 0; u < K; u++) {
+        re[u] = V{};
+        im[u] = V{};
+        x[u] = X + (size_t)t->start[u] * W;
+        k[u] = t->kernel[SAME ? 0 : u];
+    }
+    const int L = t->length;
+    for (int i = 0; i < L; i++) {
+#pragma GCC unroll 4
+        for (int u = 0; u < K; u++) {
+            const V v = *(const V *)(x[u] + (size_t)i * W);
+            re[u] = re[u] + v * k[u][2 * i];
+            im[u] = im[u] + v * k[u][2 * i + 1];
+        }
+    }
+#pragma GCC unroll 4
+    for (int u = 0; u < K; u++) {
+        V *p = (V *)(P + (size_t)t->filter[u] * W);
+        *p = *p + (re[u] * re[u] + im[u] * im[u]);
+    }
+}
+
+template <class V>
+__attribute__((always_inline)) inline void run_tasks(const dudi_batch *b)
+{
+    const float *X = b->lanes;
+    float *P = b->sums;
+    for (int i = 0; i < b->ntasks; i++) {
+        const batch_task *t = &b->tasks[i];
+        switch (t->units * 2 + t->same) {
+        case 2: run_task<V, 1, false>(t, X, P); break;
+        case 3: run_task<V, 1, true>(t, X, P); break;
+        case 4: run_task<V, 2, false>(t, X, P); break;
+        case 5: run_task<V, 2, true>(t, X, P); break;
+        case 6: run_task<V, 3, false>(t, X, P); break;
+        case 7: run_task<V, 3, true>(t, X, P); break;
+        case 8: run_task<V, 4, false>(t, X, P); break;
+        default: run_task<V, 4, true>(t, X, P); break;
+        }
+    }
+}
+
+void run_tasks_4(const dudi_batch *b) { run_tasks<v4sf>(b); }
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void run_tasks_8(const dudi_batch *b)
+{
+    run_tasks<v8sf>(b);
+}
+__attribute__((target("avx512f"))) void run_tasks_16(const dudi_batch *b)
+{
+    run_tasks<v16sf>(b);
+}
+// The 16-lane engine in 256-bit registers: its lane logic checked on
+// machines without 512-bit vectors.
+__attribute__((target("avx2"))) void run_tasks_16on8(const dudi_batch *b)
+{
+    run_tasks<v16sf>(b);
+}
+#else
+void run_tasks_8(const dudi_batch *b) { run_tasks<v8sf>(b); }
+void run_tasks_16(const dudi_batch *b) { run_tasks<v16sf>(b); }
+void run_tasks_16on8(const dudi_batch *b) { run_tasks<v16sf>(b); }
+#endif
+
+// Lays out n <= W buffers lane by lane; lanes past n read zeros.
+void fill_lanes(const dudi_batch *b, int W, const float *const *buffers,
+                int n)
+{
+    const int N = b->npoints;
+    float *X = b->lanes;
+    for (int l = 0; l < W; l++) {
+        float *d = X + l;
+        if (l < n) {
+            const float *s = buffers[l];
+            for (int p = 0; p < N; p++)
+                d[(size_t)p * W] = s[p];
+        } else {
+            for (int p = 0; p < N; p++)
+                d[(size_t)p * W] = 0.0f;
+        }
+    }
+}
+
+}  // namespace
+
+int dudi_batch_lanes(int level)
+{
+    switch (level) {
+    case DUDI_LEVEL_SSE2: return 4;
+    case DUDI_LEVEL_AVX2: return 8;
+    case DUDI_LEVEL_AVX512:
+    case DUDI_LEVEL_16ON8: return 16;
+    default: return 0;
+    }
+}
+
+void dudi_batch_powers(const struct dudi_batch *b, int level, int nfilters,
+                       const float *const *buffers, int n, float *power)
+{
+    const int W = dudi_batch_lanes(level);
+    void (*run)(const dudi_batch *) =
+        level == DUDI_LEVEL_SSE2     ? run_tasks_4
+        : level == DUDI_LEVEL_AVX2   ? run_tasks_8
+        : level == DUDI_LEVEL_AVX512 ? run_tasks_16
+                                     : run_tasks_16on8;
+    for (int c = 0; c < n; c += W) {
+        const int m = n - c < W ? n - c : W;
+        fill_lanes(b, W, buffers + c, m);
+        std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
+        run(b);
+        for (int l = 0; l < m; l++)
+            for (int j = 0; j < nfilters; j++)
+                power[(size_t)(c + l) * nfilters + j] = b->sums[(size_t)j * W + l];
+    }
+}

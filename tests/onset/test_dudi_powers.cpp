@@ -1,0 +1,218 @@
+// The dudi~ power engines against a literal reference loop, bit for bit:
+// every instruction-set level, one buffer and batches of every size, on the
+// design's banks and random ones, over noise, subnormals, spikes, NaN and
+// infinity.
+#include "tests/onset/core_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+float ref_power(const dudi_filter &f, const float *buf)
+{
+    if (!f.npoints)
+        return 0;
+    float power = 0;
+    for (int a = 0; a < f.nhops; a++) {
+        float re = 0, im = 0;
+        for (int i = 0; i < f.npoints; i++) {
+            float v = buf[f.skip + a * f.hop + i];
+            re = re + v * f.kernel[2 * i];
+            im = im + v * f.kernel[2 * i + 1];
+        }
+        float e = re * re + im * im;
+        power = power + e;
+    }
+    return power;
+}
+
+// Equal bits; any two NaNs count as equal (which NaN an addition of two
+// NaNs returns depends on its operand order, which the compiler may swap).
+bool same(float a, float b)
+{
+    return std::memcmp(&a, &b, 4) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+struct BankCase {
+    int N, F;
+    float halftones, overlap, firstbin, minbw;
+};
+
+std::vector<BankCase> bank_cases()
+{
+    std::vector<BankCase> v = {
+        {256, 11, 6, 1, 1, 1.5f},   {1024, 11, 6, 1, 1, 1.5f},
+        {256, 20, 6, 1, 1, 1.5f},   {100, 11, 6, 1, 1, 1.5f},
+        {999, 30, 2.5f, 1, 1, 1.5f}, {512, 50, 1, 1, 1, 1.5f},
+        {64, 11, 6, 1, 1, 1.5f},    {4096, 11, 6, 1, 1, 1.5f},
+        {16384, 5, 6, 1, 1, 1.5f},  // too long to batch
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0, 1);
+    for (int k = 0; k < 8; k++)
+        v.push_back({64 + (int)(u(rng) * 1500), 1 + (int)(u(rng) * 49),
+                     0.5f + 11 * u(rng), 1 + 3 * u(rng), 0.5f + 8 * u(rng),
+                     1.5f + 6 * u(rng)});
+    return v;
+}
+
+// Signal kinds: scaled noise, subnormals, sparse spikes, noise with NaN and
+// infinities, values whose products overflow.
+std::vector<float> signal(int kind, int N, std::mt19937 &rng)
+{
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> s((size_t)N);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int i = 0; i < N; i++) {
+        float v = u(rng);
+        switch (kind) {
+        case 0: s[i] = v; break;
+        case 1: s[i] = v * 3e-39f; break;                  // subnormal
+        case 2: s[i] = u(rng) > 0.97f ? v * 1e4f : 0; break;  // spikes
+        case 3: {
+            float r = u(rng);
+            s[i] = r > 0.995f ? std::nanf("") : r < -0.995f ? (v > 0 ? inf : -inf) : v;
+            break;
+        }
+        default: s[i] = v * 3e38f; break;                  // overflow
+        }
+    }
+    return s;
+}
+
+std::vector<int> levels()
+{
+    std::vector<int> v = {DUDI_LEVEL_SCALAR, DUDI_LEVEL_SSE2};
+    const int best = dudi_powers_level_available();
+    if (best >= DUDI_LEVEL_AVX2)
+        v.insert(v.end(), {DUDI_LEVEL_AVX2, DUDI_LEVEL_16ON8});
+    if (best >= DUDI_LEVEL_AVX512)
+        v.push_back(DUDI_LEVEL_AVX512);
+    return v;
+}
+
+}  // namespace
+
+// One buffer through dudi_bank_powers, and batches of 1 to 2 x 16 + 3
+// buffers through dudi_bank_powers_many with batching forced and refused:
+// every power equals the reference's.
+TEST(DudiPowers, EveryEngineMatchesTheReference)
+{
+    std::mt19937 rng(7);
+    const int sizes[] = {1, 2, 3, 5, 8, 9, 16, 17, 35};
+    for (const BankCase &c : bank_cases()) {
+        SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F << " ht "
+                                        << c.halftones << " O " << c.overlap);
+        CoreBank b(c.N, c.F, c.halftones, c.overlap, c.firstbin, c.minbw);
+        // Buffers of every kind; each reference computed once.
+        std::vector<std::vector<float>> bufs;
+        for (int k = 0; k < 35; k++)
+            bufs.push_back(signal(k % 5, c.N, rng));
+        std::vector<float> want(bufs.size() * (size_t)c.F);
+        for (size_t k = 0; k < bufs.size(); k++)
+            for (int j = 0; j < c.F; j++) {
+                want[k * c.F + j] = ref_power(b.filters[j], bufs[k].data());
+                ASSERT_TRUE(same(dudi_filter_power(&b.filters[j], bufs[k].data()),
+                                 want[k * c.F + j]));
+            }
+        std::vector<const float *> ptr;
+        for (auto &v : bufs)
+            ptr.push_back(v.data());
+        for (int level : levels()) {
+            SCOPED_TRACE(testing::Message() << "level " << level);
+            ASSERT_EQ(dudi_plan_set_level(b.bank.plan, level), level);
+            std::vector<float> got(c.F);
+            for (size_t k = 0; k < bufs.size(); k++) {
+                dudi_bank_powers(&b.bank, c.F, ptr[k], got.data());
+                for (int j = 0; j < c.F; j++)
+                    ASSERT_TRUE(same(got[j], want[k * c.F + j]))
+                        << "one buffer, kind " << k % 5 << " filter " << j
+                        << ": " << got[j] << " vs " << want[k * c.F + j];
+            }
+            for (int batch_min : {1, 1 << 20}) {
+                dudi_plan_set_batch_min(b.bank.plan, batch_min);
+                for (int n : sizes) {
+                    std::vector<float> many((size_t)n * c.F, -1.0f);
+                    // Start at a varying buffer so each size sees every kind.
+                    const int o = n % 5;
+                    dudi_bank_powers_many(&b.bank, c.F, ptr.data() + o, n, many.data());
+                    for (int k = 0; k < n; k++)
+                        for (int j = 0; j < c.F; j++)
+                            ASSERT_TRUE(same(many[(size_t)k * c.F + j],
+                                             want[(size_t)(k + o) * c.F + j]))
+                                << "batch of " << n << " (min " << batch_min
+                                << "), buffer " << k << " filter " << j;
+                }
+            }
+        }
+    }
+}
+
+// Frames batched within a block give the same frames as one at a time:
+// every input's powers, masks and the frame bits, for blocks from one
+// sample to many frames, one and eight inputs, and hops below and above the
+// window.
+TEST(DudiPowers, BatchedIntakeMatchesFrameByFrame)
+{
+    struct Case { int N, hop, inputs, block; } cases[] = {
+        {256, 128, 1, 64},   {256, 128, 1, 1024}, {256, 128, 8, 64},
+        {256, 128, 3, 4096}, {256, 100, 2, 1000}, {256, 300, 1, 2048},
+        {1024, 128, 1, 4096}, {256, 1, 1, 333},   {64, 64, 8, 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "N " << c.N << " hop " << c.hop
+                                        << " inputs " << c.inputs << " block "
+                                        << c.block);
+        // a: frame by frame (batching refused); b: batched where possible.
+        CoreObject a(c.N, c.hop, c.inputs, 11, c.block);
+        CoreObject b(c.N, c.hop, c.inputs, 11, c.block);
+        dudi_plan_set_batch_min(a.bank.bank.plan, 1 << 20);
+        std::vector<float> stage((size_t)c.inputs * (c.N + c.block));
+        b.x.stage = stage.data();
+        b.x.stagesize = c.N + c.block;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(-1, 1);
+        std::vector<int> bits_a, bits_b;
+        static std::vector<int> *sink;
+        auto done = [](dudi_object *, int bits, float g) {
+            sink->push_back(bits);
+            int gb;
+            std::memcpy(&gb, &g, 4);
+            sink->push_back(gb);
+        };
+        const int total = 20000;
+        for (int t = 0; t < total; t += c.block) {
+            // Bursts now and then so attacks happen.
+            float amp = (t / c.block) % 7 == 3 ? 20.0f : 0.05f;
+            for (int i = 0; i < c.inputs; i++)
+                for (int s = 0; s < c.block; s++)
+                    a.sig[i][s] = b.sig[i][s] = amp * u(rng);
+            sink = &bits_a;
+            dudi_intake(&a.x, c.block, done);
+            sink = &bits_b;
+            dudi_intake(&b.x, c.block, done);
+            ASSERT_EQ(a.x.infill, b.x.infill);
+            ASSERT_EQ(a.x.countdown, b.x.countdown);
+        }
+        ASSERT_EQ(bits_a, bits_b);
+        EXPECT_GT(bits_a.size(), 20u);
+        for (int i = 0; i < c.inputs; i++) {
+            for (int j = 0; j < 11; j++) {
+                const dudi_filter_state &p = a.state(i, j), &q = b.state(i, j);
+                EXPECT_TRUE(same(p.power, q.power) && same(p.report_power, q.report_power) &&
+                            p.countup == q.countup &&
+                            std::memcmp(p.mask, q.mask, sizeof p.mask) == 0)
+                    << "input " << i << " filter " << j;
+            }
+            EXPECT_EQ(0, std::memcmp(a.buffers[i].data(), b.buffers[i].data(),
+                                     sizeof(float) * (size_t)a.x.infill));
+        }
+        EXPECT_EQ(a.x.willattack, b.x.willattack);
+    }
+}
