@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int max_lanes = 16;        // lanes of the widest engine
@@ -202,11 +206,9 @@ void run_tasks_16on8(const dudi_batch *b) { run_tasks<v16sf>(b); }
 #endif
 
 // Lays out n <= W buffers lane by lane; lanes past n read zeros.
-void fill_lanes(const dudi_batch *b, int W, const float *const *buffers,
-                int n)
+void fill_lanes_plain(float *X, int N, int W, const float *const *buffers,
+                      int n)
 {
-    const int N = b->npoints;
-    float *X = b->lanes;
     for (int l = 0; l < W; l++) {
         float *d = X + l;
         if (l < n) {
@@ -218,6 +220,64 @@ void fill_lanes(const dudi_batch *b, int W, const float *const *buffers,
                 d[(size_t)p * W] = 0.0f;
         }
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same for eight lanes l0 .. l0 + 7 of a W-lane layout (W a multiple
+// of 8), by 8 x 8 transposes in registers; the tail past a multiple of 8
+// samples goes the plain way.
+__attribute__((target("avx2"))) void fill_lanes_8(float *X, int N, int W,
+                                                  const float *const *src)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    int p = 0;
+    for (; p + 8 <= N; p += 8) {
+        __m256 r[8];
+        for (int l = 0; l < 8; l++)
+            r[l] = src[l] ? _mm256_loadu_ps(src[l] + p) : zero;
+        __m256 t[8];
+        for (int l = 0; l < 8; l += 2) {
+            t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+            t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
+        }
+        __m256 u[8];
+        for (int l = 0; l < 8; l += 4) {
+            u[l] = _mm256_shuffle_ps(t[l], t[l + 2], 0x44);
+            u[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], 0xEE);
+            u[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], 0x44);
+            u[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], 0xEE);
+        }
+        // u[0..3]: samples (0, 4), (1, 5), (2, 6), (3, 7) of lanes 0-3 in
+        // their halves; u[4..7] the same for lanes 4-7.
+        for (int q = 0; q < 4; q++) {
+            _mm256_store_ps(X + (size_t)(p + q) * W,
+                            _mm256_permute2f128_ps(u[q], u[q + 4], 0x20));
+            _mm256_store_ps(X + (size_t)(p + q + 4) * W,
+                            _mm256_permute2f128_ps(u[q], u[q + 4], 0x31));
+        }
+    }
+    for (; p < N; p++)
+        for (int l = 0; l < 8; l++)
+            X[(size_t)p * W + l] = src[l] ? src[l][p] : 0.0f;
+}
+#endif
+
+void fill_lanes(const dudi_batch *b, int level, int W,
+                const float *const *buffers, int n)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (level != DUDI_LEVEL_SSE2) {
+        for (int l0 = 0; l0 < W; l0 += 8) {
+            const float *src[8];
+            for (int l = 0; l < 8; l++)
+                src[l] = l0 + l < n ? buffers[l0 + l] : nullptr;
+            fill_lanes_8(b->lanes + l0, b->npoints, W, src);
+        }
+        return;
+    }
+#endif
+    (void)level;
+    fill_lanes_plain(b->lanes, b->npoints, W, buffers, n);
 }
 
 }  // namespace
@@ -244,7 +304,7 @@ void dudi_batch_powers(const struct dudi_batch *b, int level, int nfilters,
                                      : run_tasks_16on8;
     for (int c = 0; c < n; c += W) {
         const int m = n - c < W ? n - c : W;
-        fill_lanes(b, W, buffers + c, m);
+        fill_lanes(b, level, W, buffers + c, m);
         std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
         run(b);
         for (int l = 0; l < m; l++)

@@ -7,7 +7,7 @@
 //             engines' instruction set (1 SSE2, 2 AVX2, 3 AVX-512; the
 //             best available when the processor lacks it)
 //   perform   the plug-in through the runtime: dudi_perform in the signal
-//             chain, fed 64-sample blocks
+//             chain, fed blocks of the given size
 #include "tests/onset/core_fixture.h"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int block = 64;
+constexpr int core_block = 64;  // samples per intake in the core runs
 constexpr double sample_rate = 44100;
 
 std::vector<float> noise(int n, unsigned seed)
@@ -45,7 +45,7 @@ void rates(benchmark::State &state, int64_t samples, int ninputs)
 void core(benchmark::State &state)
 {
     const int N = (int)state.range(0), ninputs = (int)state.range(1);
-    CoreObject o(N, 128, ninputs, 11, block);
+    CoreObject o(N, 128, ninputs, 11, core_block);
     const int level = dudi_plan_set_level(o.bank.bank.plan, (int)state.range(2));
     state.SetLabel("level " + std::to_string(level));
     // A few seconds of noise per input, cycled through block by block.
@@ -58,9 +58,9 @@ void core(benchmark::State &state)
     for (auto _ : state) {
         for (int i = 0; i < ninputs; i++)
             o.inputs[i].signal = src[i].data() + pos;
-        dudi_intake(&o.x, block, nullptr);
-        pos = (pos + block) & (len - 1);
-        samples += block;
+        dudi_intake(&o.x, core_block, nullptr);
+        pos = (pos + core_block) & (len - 1);
+        samples += core_block;
     }
     benchmark::DoNotOptimize(o.x.inputs[0].filters[0].power);
     rates(state, samples, ninputs);
@@ -70,6 +70,7 @@ void core(benchmark::State &state)
 void perform(benchmark::State &state)
 {
     const int N = (int)state.range(0), ninputs = (int)state.range(1);
+    const int block = (int)state.range(2);
     pb::Runtime rt({.sample_rate = (float)sample_rate, .block_size = block});
     rt.add_plugin_dir(PB_PLUGIN_DIR);
     rt.set_console([](pb::ConsoleLevel, std::string_view, const void *) {});
@@ -95,8 +96,9 @@ void perform(benchmark::State &state)
     }
     rates(state, samples, ninputs);
 }
-BENCHMARK(perform)->ArgNames({"npts", "inputs"})
-    ->Args({256, 1})->Args({256, 8})->Args({1024, 1})->Args({1024, 8});
+BENCHMARK(perform)->ArgNames({"npts", "inputs", "block"})
+    ->Args({256, 1, 64})->Args({256, 8, 64})->Args({1024, 1, 64})->Args({1024, 8, 64})
+    ->Args({256, 1, 1024})->Args({1024, 1, 1024});
 #endif
 
 }  // namespace
