@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ namespace pbpipe {
 
 double measure_latency_ms(const DetectorSettings &s, int sr, int nchannels, bool &found)
 {
+    // Front ends may measure from several threads at once.
+    static std::mutex lock;
+    std::lock_guard hold(lock);
     static std::map<std::string, std::pair<double, bool>> cache;
     std::string key = std::to_string(sr) + "|" + std::to_string(nchannels) + "|" +
                       std::to_string(s.block) + "|";

@@ -1,0 +1,113 @@
+#include "peaks_plugin.hpp"
+
+#include "frontend.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace pbvamp {
+
+PeaksPlugin::PeaksPlugin(float inputSampleRate) : Vamp::Plugin(inputSampleRate) {}
+PeaksPlugin::~PeaksPlugin() = default;
+
+std::string PeaksPlugin::getDescription() const
+{
+    return "Sinusoidal peaks of every frame found by patchbay's pique: frequency and "
+           "amplitude, lowest frequencies first, the same as `patchbay peaks` gives";
+}
+
+Vamp::Plugin::ParameterList PeaksPlugin::getParameterDescriptors() const
+{
+    ParameterDescriptor m;
+    m.identifier = "max";
+    m.name = "Most peaks";
+    m.description = "at most this many peaks per frame, lowest frequencies first";
+    m.minValue = 1;
+    m.maxValue = 100000;
+    m.defaultValue = 100;
+    m.isQuantized = true;
+    m.quantizeStep = 1;
+    ParameterDescriptor e;
+    e.identifier = "errthresh";
+    e.name = "Fit threshold";
+    e.description = "drop peaks whose misfit ratio exceeds this (0: the fit test is off)";
+    e.minValue = 0;
+    e.maxValue = 1;
+    e.defaultValue = 0;
+    return {m, e};
+}
+
+float PeaksPlugin::getParameter(std::string id) const
+{
+    if (id == "max") return max_;
+    if (id == "errthresh") return errthresh_;
+    return 0;
+}
+
+void PeaksPlugin::setParameter(std::string id, float value)
+{
+    if (id == "max") max_ = std::round(std::clamp(value, 1.0f, 100000.0f));
+    if (id == "errthresh") errthresh_ = std::clamp(value, 0.0f, 1.0f);
+}
+
+Vamp::Plugin::OutputList PeaksPlugin::getOutputDescriptors() const
+{
+    OutputDescriptor o;
+    o.identifier = "peaks";
+    o.name = "Peaks";
+    o.description = "one feature per peak at its frame's start: values frequency (Hz) and "
+                    "amplitude (a cos(...) gives a), label the peak's number in the frame";
+    o.hasFixedBinCount = true;
+    o.binCount = 2;
+    o.binNames = {"frequency", "amplitude"};
+    o.sampleType = OutputDescriptor::VariableSampleRate;
+    o.sampleRate = m_inputSampleRate;
+    return {o};
+}
+
+bool PeaksPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
+{
+    if (channels != 1 || blockSize < 8 || blockSize > (1u << 24) || stepSize == 0) return false;
+    block_ = blockSize;
+    reset();
+    return finder_ != nullptr;
+}
+
+void PeaksPlugin::reset()
+{
+    if (!block_) return;
+    finder_.reset();
+    pbpipe::PeakSettings s;
+    s.npoints = int(block_);
+    s.max = int(max_);
+    s.errthresh = errthresh_;
+    s.errthresh_set = errthresh_ != 0;
+    s.plugin_dir = frontend_plugin_dir();
+    finder_ = std::make_unique<pbpipe::PeakFinder>(s, int(std::lround(m_inputSampleRate)), console_);
+    report_console("patchbay:peaks", console_);
+    if (!finder_->ok()) {
+        std::fprintf(stderr, "patchbay:peaks: pique could not be created (plug-ins in %s)\n",
+                     s.plugin_dir.c_str());
+        finder_.reset();
+    }
+}
+
+Vamp::Plugin::FeatureSet PeaksPlugin::process(const float *const *inputBuffers,
+                                              Vamp::RealTime timestamp)
+{
+    FeatureSet out;
+    if (!finder_) return out;
+    for (auto &p : finder_->find(inputBuffers[0], block_)) {
+        Feature f;
+        f.hasTimestamp = true;
+        f.timestamp = timestamp;
+        f.values = {p.freq, p.amp};
+        f.label = std::to_string(int(p.number));
+        out[0].push_back(std::move(f));
+    }
+    report_console("patchbay:peaks", console_);
+    return out;
+}
+
+}  // namespace pbvamp
