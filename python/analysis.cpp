@@ -1,0 +1,121 @@
+#include "analysis.hpp"
+
+#include "pipeline/latency.hpp"
+#include "pipeline/plugin_dir.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#ifndef PB_PLUGIN_DIR
+#define PB_PLUGIN_DIR "plugins"
+#endif
+
+namespace pbpy {
+
+std::string module_plugin_dir()
+{
+    return pbpipe::plugin_dir_beside(reinterpret_cast<const void *>(&module_plugin_dir),
+                                     PB_PLUGIN_DIR);
+}
+
+TempFile::TempFile(const std::string &text)
+{
+    const char *dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/patchbay-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw Failure("cannot make a temporary file in " + tmpl.substr(0, tmpl.rfind('/')));
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = close(fd) == 0 && ok;
+    path_ = tmpl;
+    if (!ok) throw Failure("cannot write the temporary file " + path_);
+}
+
+TempFile::~TempFile() { unlink(path_.c_str()); }
+
+std::string TempFile::read() const
+{
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+namespace {
+
+std::string console_errors(const std::vector<pbpipe::ConsoleLine> &lines)
+{
+    std::string s;
+    for (auto &c : lines)
+        if (c.error) s += (s.empty() ? "" : "; ") + c.text;
+    return s;
+}
+
+}  // namespace
+
+OnsetResult run_onsets(const OnsetJob &job, const Sound &sound)
+{
+    OnsetResult res;
+    const int nch = int(sound.channels.size());
+    if (job.latency == OnsetJob::latency_fixed) res.latency_ms = job.latency_ms;
+    if (job.latency == OnsetJob::latency_auto) {
+        bool found;
+        res.latency_ms = pbpipe::measure_latency_ms(job.det, sound.sr, nch, found);
+        if (!found)
+            res.console.push_back({false, "no clicks detected with these settings; times are "
+                                          "not compensated"});
+    }
+    pbpipe::OnsetStream stream(job.det, sound.sr, nch, res.console);
+    if (!stream.ok()) {
+        std::string why = console_errors(res.console);
+        throw Failure("dudi~ could not be created" + (why.empty() ? "" : ": " + why));
+    }
+    auto &det = stream.detector();
+    res.ninputs = det.ninputs();
+    const auto prep = stream.prepare(job.det, job.learn, job.templates);
+    if (!prep.refused.empty()) {
+        std::string why = console_errors(res.console);
+        throw Failure("dudi~ refused \"" + prep.refused + "\"" + (why.empty() ? "" : ": " + why));
+    }
+    if (prep.read_failed) throw Failure("cannot read templates from " + job.templates);
+    stream.set_latency_ms(res.latency_ms);
+    stream.push(sound.channels, sound.n);
+    stream.finish();
+    res.reports = std::move(stream.reports);
+    if (job.learn > 0) {
+        TempFile store;
+        std::vector<t_atom> a = {pb::atom(std::string_view(store.path()))};
+        det.rt().send(det.obj(), 0, "write", a);
+        if (det.write_failed) throw Failure("cannot write the templates to " + store.path());
+        res.templates_text = store.read();
+    }
+    res.nfilters = !res.reports.empty() && !res.reports[0].spectra.empty()
+                       ? int(res.reports[0].spectra[0].size())
+                       : pbpipe::detector_size(job.det, nch).filters;
+    return res;
+}
+
+PeakResult run_peaks(const pbpipe::PeakSettings &s, std::size_t hop, const float *samples,
+                     std::size_t n, int sr)
+{
+    PeakResult res;
+    pbpipe::PeakFinder finder(s, sr, res.console);
+    if (!finder.ok()) {
+        std::string why = console_errors(res.console);
+        throw Failure("pique could not be created" + (why.empty() ? "" : ": " + why));
+    }
+    const std::size_t N = std::size_t(s.npoints);
+    for (std::size_t start : pbpipe::frame_starts(n, N, hop ? hop : N)) {
+        for (auto &p : finder.find(samples + start, n - start)) {
+            res.starts.push_back(start);
+            res.peaks.push_back(p);
+        }
+        if (finder.errors()) throw Failure("pique: " + console_errors(res.console));
+    }
+    return res;
+}
+
+}  // namespace pbpy
