@@ -12,6 +12,7 @@
 #include "analyse_file.hpp"
 
 #include "cli_util.hpp"
+#include "interrupt.hpp"
 #include "pipeline/detector.hpp"
 #include "pipeline/detector_args.hpp"
 #include "pipeline/latency.hpp"
@@ -181,6 +182,11 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     std::vector<const float *> chans(pick.size());
     std::int64_t pos = 0;
     while (pos < stop) {
+        if (interrupted()) {
+            res.error = "interrupted";
+            res.interrupted = true;
+            return res;
+        }
         const std::int64_t want = std::min(chunk, stop - pos);
         std::int64_t got = in.read(want, pick, buf);
         if (got <= 0) break;
@@ -219,9 +225,17 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     if (!flow.write.empty()) {
         std::vector<t_atom> a = {pb::atom(std::string_view(flow.write))};
         det.rt().send(det.obj(), 0, "write", a);
+        // The attacks found stand; the failed save is an error of its own,
+        // with the detector's reason folded in.
         if (det.write_failed) {
-            res.error = "cannot write templates to " + flow.write;
-            return res;
+            res.template_error = "--save-templates " + flow.write + ": not written";
+            const std::string prefix = "dudi~: " + flow.write + ": ";
+            for (auto it = res.console.begin(); it != res.console.end(); ++it)
+                if (it->error && it->text.rfind(prefix, 0) == 0) {
+                    res.template_error += " (" + it->text.substr(prefix.size()) + ")";
+                    res.console.erase(it);
+                    break;
+                }
         }
     }
     res.ok = true;

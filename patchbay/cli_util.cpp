@@ -1,5 +1,6 @@
 #include "cli_util.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,6 +26,22 @@ bool finish_output(const char *command)
 #ifndef PB_PLUGIN_DIR
 #define PB_PLUGIN_DIR "plugins"
 #endif
+
+std::string output_path_problem(const std::string &path)
+{
+    struct stat st;
+    if (path.empty()) return "no file name";
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "is a folder";
+    }
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0) return "no folder " + dir;
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a folder";
+    if (access(dir.c_str(), W_OK) != 0)
+        return "cannot write in " + dir + ": " + std::strerror(errno);
+    return "";
+}
 
 std::string default_plugin_dir()
 {

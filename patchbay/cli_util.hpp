@@ -16,6 +16,11 @@ using namespace pbpipe;
 // the command, if some of the output could not be written (a full disk).
 bool finish_output(const char *command);
 
+// Why a file could not be written at path, found before any work is done
+// (a missing folder, one that is not writable, a folder where the file
+// should be), or "" if nothing stands in the way.
+std::string output_path_problem(const std::string &path);
+
 // The plug-in folder of the build this binary belongs to (bin/../plugins).
 std::string default_plugin_dir();
 

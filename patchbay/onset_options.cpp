@@ -182,6 +182,25 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
                            "' (it takes -npts, -hop, -nsigs, -nfilters, -halftones, -overlap, "
                            "-firstbin, -minbandwidth, -spew, each with a value)");
     }
+    // A value that is not a number would be read by the detector as 0 (so
+    // as the option's default): a bad value, as anywhere else.
+    {
+        auto number = [](const std::string &v) {
+            double d;
+            return parse_double(v, d);
+        };
+        const auto &w = o.det.args;
+        if (!w.empty() && number(w[0])) {
+            if (w.size() >= 2 && !number(w[1]))
+                return usage_error("--args: the number of inputs must be a number, not '" + w[1] +
+                                   "'");
+        } else {
+            for (std::size_t i = 0; i + 1 < w.size(); i += 2)
+                if (!number(w[i + 1]))
+                    return usage_error("--args: '" + w[i] + "' needs a number, not '" + w[i + 1] +
+                                       "'");
+        }
+    }
     if (o.files.empty()) return usage_error("no audio file given");
     if (o.end >= 0 && o.end <= o.start)
         return usage_error("--end must come after --start");

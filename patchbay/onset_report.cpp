@@ -151,7 +151,10 @@ void write_header(std::FILE *out, OnsetFormat fmt, bool spectra, int ninputs, in
 void write_reports(std::FILE *out, OnsetFormat fmt, bool spectra, bool multi,
                    const FileResult &r, std::size_t csv_values)
 {
-    if (fmt == OnsetFormat::text && multi) std::fprintf(out, "# %s\n", r.path.c_str());
+    // Several files in one stream: text and label tracks head each file's
+    // part with its name (csv and json name the file on every row).
+    if ((fmt == OnsetFormat::text || fmt == OnsetFormat::labels) && multi)
+        std::fprintf(out, "# %s\n", r.path.c_str());
     for (auto &rep : r.reports) {
         switch (fmt) {
         case OnsetFormat::text:

@@ -19,6 +19,8 @@ struct FileResult {
     std::string path;
     bool ok = false;
     std::string error;            // why the file could not be analysed
+    std::string template_error;   // why the templates could not be saved after it
+    bool interrupted = false;     // a signal stopped the analysis: nothing to print
     int sample_rate = 0;
     int ninputs = 0;
     double start = 0, duration = 0;  // analysed span, seconds

@@ -7,6 +7,7 @@
 #include "cli_util.hpp"
 #include "onset_options.hpp"
 #include "onset_report.hpp"
+#include "interrupt.hpp"
 #include "pipeline/detector_args.hpp"
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
@@ -43,6 +44,7 @@ struct Output {
 
     void emit(FileResult &&r)
     {
+        if (r.interrupted) return;  // the run is ending: nothing to say
         if (!header_done) {
             if (csv_inputs == 0) {
                 csv_inputs = std::max(r.ninputs, 1);
@@ -66,6 +68,10 @@ struct Output {
                           std::size_t(csv_inputs) * std::size_t(csv_filters));
         }
         std::fflush(stdout);
+        if (!r.template_error.empty()) {
+            std::fprintf(stderr, "patchbay onsets: %s\n", r.template_error.c_str());
+            failures++;
+        }
         if (!o.plot.empty()) kept.push_back(std::move(r));
     }
 };
@@ -107,12 +113,15 @@ void run_parallel(const OnsetOptions &o, Output &out)
         shown = false;
     };
     while (next_emit < n) {
-        while (running < o.jobs && next_start < n) {
+        // A signal: no new workers; those running stop after their chunk.
+        if (interrupted() && running == 0) break;
+        while (running < o.jobs && next_start < n && !interrupted()) {
             Job &j = jobs[next_start];
             j.tmp = std::tmpfile();
             pid_t pid = j.tmp ? fork() : -1;
             if (pid == 0) {
                 FileResult r = analyse_file(o, o.files[next_start], flow, false);
+                if (r.interrupted) _exit(interrupted_status());
                 bool ok = write_result(j.tmp, r);
                 _exit(ok ? 0 : 3);
             }
@@ -148,6 +157,7 @@ void run_parallel(const OnsetOptions &o, Output &out)
             if (!ok) {
                 r = FileResult{};
                 r.path = o.files[next_emit];
+                r.interrupted = interrupted() != 0;
                 r.error = j.pid < 0 ? "could not start a worker process"
                           : WIFSIGNALED(j.status)
                               ? "the worker process died (signal " +
@@ -183,6 +193,31 @@ int cmd_onsets(int argc, char **argv)
         o.templates = absolute_path(o.templates);
     }
     if (!o.save_templates.empty()) o.save_templates = absolute_path(o.save_templates);
+    // What would fail at the end is found before the analysis starts: an
+    // output file that cannot be written, a message the detector refuses.
+    for (auto [opt, path] : {std::pair<const char *, std::string>{"--plot", o.plot},
+                             {"--save-templates", o.save_templates}}) {
+        if (path.empty()) continue;
+        std::string why = output_path_problem(path);
+        if (!why.empty()) {
+            std::fprintf(stderr, "patchbay onsets: %s %s: %s\n", opt, path.c_str(), why.c_str());
+            return 2;
+        }
+    }
+    if (!o.det.sends.empty()) {
+        std::vector<ConsoleLine> console;
+        pbpipe::Detector trial(o.det, 44100, std::max<int>(1, int(o.channels.size())), console);
+        for (const std::string &m : o.det.sends)
+            if (trial.ok() && !trial.send(m)) {
+                std::string why;
+                for (auto &c : console)
+                    if (c.error) why += (why.empty() ? "" : "; ") + c.text;
+                std::fprintf(stderr, "patchbay onsets: --send \"%s\": dudi~ refuses it%s%s\n",
+                             m.c_str(), why.empty() ? "" : ": ", why.c_str());
+                return 2;
+            }
+    }
+    catch_interrupts();
 
     Output out(o, o.files.size() > 1);
     // Every csv row must have the header's columns, so the spectrum columns
@@ -230,6 +265,7 @@ int cmd_onsets(int argc, char **argv)
         bool carried = false;
         const bool tty = isatty(2) && !o.quiet;
         for (auto &path : o.files) {
+            if (interrupted()) break;
             TemplateFlow flow{carried ? carry_file : o.templates, carry_file};
             FileResult r = analyse_file(o, path, flow, tty);
             carried = carried || (carry && r.ok);
@@ -252,6 +288,10 @@ int cmd_onsets(int argc, char **argv)
             std::fprintf(stderr, "patchbay onsets: --plot %s: %s\n", o.plot.c_str(), err.c_str());
             return 1;
         }
+    }
+    if (interrupted()) {
+        std::fprintf(stderr, "patchbay onsets: stopped by signal %d\n", interrupted());
+        return interrupted_status();
     }
     return out.failures || !written ? 1 : 0;
 }

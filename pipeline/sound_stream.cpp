@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace pbpipe {
@@ -42,10 +43,63 @@ SoundStream::~SoundStream()
     if (file_) sf_close(file_);
 }
 
+namespace {
+
+// Copies standard input, to its end, into an unlinked temporary file and
+// returns its descriptor at offset 0; -1 with err set on failure.  A pipe
+// cannot seek, and libsndfile needs to for compressed formats (Ogg, FLAC,
+// MP3: their length, or their metadata, come from seeking), so a pipe is
+// held in full before it is read; a regular file redirected to standard
+// input is read as it is.
+int spool_stdin(std::string &err)
+{
+    const char *dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/patchbay-stdin-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        err = "standard input: cannot make a temporary file in " + tmpl.substr(0, tmpl.rfind('/')) +
+              ": " + std::strerror(errno);
+        return -1;
+    }
+    unlink(tmpl.c_str());
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t got = ::read(0, buf.data(), buf.size());
+        if (got == 0) break;
+        if (got < 0) {
+            err = std::string("standard input: ") + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        for (ssize_t off = 0; off < got;) {
+            ssize_t put = ::write(fd, buf.data() + off, std::size_t(got - off));
+            if (put < 0) {
+                err = "standard input: cannot hold it in a temporary file: " +
+                      std::string(std::strerror(errno));
+                close(fd);
+                return -1;
+            }
+            off += put;
+        }
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+}  // namespace
+
 bool SoundStream::open(const std::string &path)
 {
     SF_INFO info{};
-    file_ = sf_open(path.c_str(), SFM_READ, &info);
+    struct stat st;
+    if (path == "-" && fstat(0, &st) == 0 && !S_ISREG(st.st_mode)) {
+        int fd = spool_stdin(error_);
+        if (fd < 0) return false;
+        file_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        if (!file_) close(fd);
+    } else {
+        file_ = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (!file_) {
         error_ = sound_open_error(path);
         return false;
@@ -56,7 +110,11 @@ bool SoundStream::open(const std::string &path)
     }
     sr_ = info.samplerate;
     channels_ = info.channels;
-    frames_ = info.frames;
+    // A length that is not known, or not believable (some decoders give
+    // nearly 2^63), is taken as "to the end of the data": a count large
+    // enough for any file and small enough that adding a tail or a
+    // preroll to it cannot overflow.
+    frames_ = info.frames >= 0 && info.frames < unknown_length ? info.frames : unknown_length;
     return true;
 }
 

@@ -33,7 +33,10 @@ class SoundStream {
 
     int sample_rate() const { return sr_; }
     int channels() const { return channels_; }
+    // The length in frames; unknown_length when the file does not say
+    // (or says something unbelievable): reading then ends with the data.
     std::int64_t frames() const { return frames_; }
+    static constexpr std::int64_t unknown_length = std::int64_t(1) << 60;
 
     // Moves to frame pos (from the start); false if the file cannot seek.
     bool seek(std::int64_t pos);

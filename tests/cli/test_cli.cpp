@@ -799,8 +799,14 @@ TEST_F(Cli, OnsetsErrors)
         {{"--channels", "1", files->drums}, 1, "--channels"},
         {{"--start", "100", files->drums}, 1, "--start"},
         {{"--start", "1e300", files->drums}, 1, "is only"},  // no overflow on the way
-        {{"--send", "nosuchmessage 1", files->drums}, 1, "nosuchmessage"},
-        {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 1, "kit.txt"},
+        // Found before the analysis: refused messages, bad numbers, output
+        // paths that cannot be written.
+        {{"--send", "nosuchmessage 1", files->drums}, 2, "nosuchmessage"},
+        {{"--send", "minvel banana", files->drums}, 2, "minvel banana"},
+        {{"--args", "-npts banana", files->drums}, 2, "'-npts' needs a number, not 'banana'"},
+        {{"--args", "64 x", files->drums}, 2, "not 'x'"},
+        {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 2, "no folder"},
+        {{"--plot", files->dir + "/no/such/dir/p.svg", files->drums}, 2, "no folder"},
         {{files->truth}, 1, "truth.txt"},  // not audio
         {{"--plugins", files->dir, files->drums}, 1, "dudi~"},
     });

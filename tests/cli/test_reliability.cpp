@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -106,15 +107,17 @@ TEST_F(Reliability, FullDiskKeepsTheOldFile)
                                  "/target\nrun 200\n");
     struct Case {
         const char *what;
-        std::string command;  // writes MNT/target
-        std::string names;    // in the output or the messages
+        std::string command;   // writes MNT/target
+        std::string names;     // in the output or the messages
+        bool attacks = false;  // the attacks found are still printed
     } cases[] = {
         {"dudi~ write", patchbay + " run --strict " + dir + "/write.pb", "target: couldn't create"},
         {"record", patchbay + " run " + dir + "/record.pb", "target: No space left on device"},
         {"plot", patchbay + " onsets -q --plot " + mnt + "/target.svg " + sound,
          "target.svg: No space left on device"},
         {"save templates", patchbay + " onsets -q --learn 1 --save-templates " + mnt +
-                               "/target " + sound, "target"},
+                               "/target " + sound,
+         "--save-templates " + mnt + "/target: not written (No space left on device)", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,6 +138,9 @@ TEST_F(Reliability, FullDiskKeepsTheOldFile)
         EXPECT_EQ(slurp(dir + "/status"), "1\n") << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.names), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
+        if (c.attacks) {
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;  // header, 4 attacks
+        }
         EXPECT_EQ(slurp(dir + "/after"), "old\n");
         std::string name = target.substr(target.rfind('/') + 1);
         EXPECT_EQ(slurp(dir + "/left"), "fill\n" + name + "\n");
@@ -240,6 +246,43 @@ TEST_F(Reliability, UnreadableInputsInPlainWords)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.command << "\n" << r.err;
         EXPECT_EQ(r.err.find("System error"), std::string::npos) << r.err;
     }
+}
+
+// A compressed stream on standard input (a pipe, which cannot seek) gives
+// what the same file gives by name, in every command that reads sound.
+TEST_F(Reliability, PipesOfEveryFormat)
+{
+    ASSERT_EQ(std::system("command -v sox >/dev/null"), 0)
+        << "sox is missing: apt-get install sox libsox-fmt-mp3";
+    for (const char *ext : {"wav", "flac", "ogg", "mp3"}) {
+        SCOPED_TRACE(ext);
+        const std::string file = dir + "/clicks." + ext;
+        if (std::string(ext) != "wav") {
+            ASSERT_EQ(std::system(("sox " + quote(sound) + " " + quote(file)).c_str()), 0)
+                << "sox cannot write ." << ext << ": apt-get install libsox-fmt-mp3";
+        }
+        const std::string path = std::string(ext) == "wav" ? sound : file;
+        for (const char *cmd : {"onsets --format labels", "peaks --npoints 4096"}) {
+            Result named = sh(patchbay + " " + cmd + " " + quote(path));
+            Result piped = sh("cat " + quote(path) + " | " + patchbay + " " + cmd + " -");
+            ASSERT_EQ(named.status, 0) << cmd << ": " << named.err;
+            EXPECT_EQ(piped.status, 0) << cmd << ": " << piped.err;
+            EXPECT_EQ(piped.out, named.out) << cmd;
+            if (std::string(cmd).rfind("onsets", 0) == 0) {
+                EXPECT_EQ(std::count(named.out.begin(), named.out.end(), '\n'), 7) << named.out;
+            }
+        }
+    }
+}
+
+// Label tracks of several files on one stream are told apart.
+TEST_F(Reliability, LabelsOfSeveralFilesAreMarked)
+{
+    Result r = sh(patchbay + " onsets --format labels " + quote(sound) + " " + quote(sound));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = "# " + sound + "\n";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find(head, 1), r.out.size() / 2) << r.out;
 }
 
 }  // namespace
