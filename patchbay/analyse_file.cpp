@@ -75,6 +75,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     SoundStream in;
     if (!in.open(path)) {
         res.error = in.error();
+        res.interrupted = interrupted() != 0;  // a signal ended a blocked open
         return res;
     }
     const int sr = in.sample_rate();

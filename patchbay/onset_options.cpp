@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,6 +35,10 @@ const char usage_text[] =
     "  --spectra              add the per-input spectra to text and csv\n"
     "  --latency auto|off|MS  time compensation: measured (default), none, or MS ms\n"
     "  --plot FILE            draw waveforms and attacks (.svg or .png)\n"
+    "  --output-dir DIR       one result file per input in DIR (NAME.txt, .csv, .json);\n"
+    "                         inputs whose result is there are skipped\n"
+    "  --force                with --output-dir: redo them\n"
+    "  --files-from LIST      read the inputs from LIST, one per line (- : standard input)\n"
     "  -j N                   analyse N files at once in separate processes\n"
     "  --plugins DIR          plug-in folder (default: the build's)\n"
     "  -q, --quiet            no progress line and no notes\n"
@@ -72,6 +79,7 @@ bool parse_channels(const std::string &text, std::vector<int> &out)
 
 int parse_options(int argc, char **argv, OnsetOptions &o)
 {
+    bool from_stdin = false;  // --files-from -
     bool only_files = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i], value;
@@ -90,6 +98,7 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         if (a == "-q" || a == "--quiet") { o.quiet = true; continue; }
         if (a == "-v" || a == "--verbose") { o.verbose = true; continue; }
         if (a == "--spectra") { o.spectra = true; continue; }
+        if (a == "--force") { o.force = true; continue; }
         // The rest take a value: "--opt VALUE", "--opt=VALUE" or "-jN".
         std::string name = a;
         bool inline_value = false;
@@ -105,7 +114,7 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         static const char *const with_value[] = {
             "--args", "--send", "--block", "--channels", "--start", "--end", "--templates",
             "--learn", "--save-templates", "--format", "--latency", "--plot", "-j",
-            "--jobs", "--plugins"};
+            "--jobs", "--plugins", "--output-dir", "--files-from"};
         if (std::find_if(std::begin(with_value), std::end(with_value),
                          [&](const char *w) { return name == w; }) == std::end(with_value))
             return usage_error("unknown option " + a);
@@ -169,6 +178,25 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             o.jobs = n == 0 ? int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) : int(n);
         } else if (name == "--plugins") {
             o.det.plugin_dir = value;
+        } else if (name == "--output-dir") {
+            if (value.empty()) return usage_error("--output-dir: no folder given");
+            o.output_dir = value;
+        } else if (name == "--files-from") {
+            std::FILE *list = value == "-" ? stdin : std::fopen(value.c_str(), "r");
+            if (!list)
+                return usage_error("--files-from " + value + ": " + std::strerror(errno));
+            char *line = nullptr;
+            std::size_t cap = 0;
+            ssize_t len;
+            while ((len = getline(&line, &cap, list)) >= 0) {
+                std::string name(line, std::size_t(len));
+                while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+                    name.pop_back();
+                if (!name.empty()) o.files.push_back(name);
+            }
+            std::free(line);
+            if (list != stdin) std::fclose(list);
+            if (value == "-") from_stdin = true;
         }
     }
     // The detector builds itself from the arguments it took before one it
@@ -202,6 +230,12 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         }
     }
     if (o.files.empty()) return usage_error("no audio file given");
+    if (from_stdin && std::find(o.files.begin(), o.files.end(), "-") != o.files.end())
+        return usage_error("--files-from - reads the list from standard input, so '-' "
+                           "cannot be an input too");
+    if (o.force && o.output_dir.empty()) return usage_error("--force needs --output-dir");
+    if (!o.output_dir.empty() && std::find(o.files.begin(), o.files.end(), "-") != o.files.end())
+        return usage_error("--output-dir: standard input has no name for its result file");
     if (o.end >= 0 && o.end <= o.start)
         return usage_error("--end must come after --start");
     if (o.det.plugin_dir.empty()) o.det.plugin_dir = default_plugin_dir();

@@ -23,6 +23,8 @@ struct OnsetOptions {
     std::string plot;
     int jobs = 1;
     bool quiet = false, verbose = false;
+    std::string output_dir;  // one result file per input there, or "" for standard output
+    bool force = false;      // with output_dir: redo inputs that have a result
     std::vector<std::string> files;
 };
 

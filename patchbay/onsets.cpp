@@ -12,6 +12,8 @@
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
+#include "common/safe_write.hpp"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // Output
 
+// With --output-dir: the result file of an input, DIR/NAME.EXT, NAME being
+// the input's file name without its extension.
+std::string result_path(const OnsetOptions &o, const std::string &input)
+{
+    std::string name = input.substr(input.rfind('/') + 1);
+    if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    const char *ext = o.format == OnsetFormat::csv    ? ".csv"
+                      : o.format == OnsetFormat::json ? ".json"
+                                                      : ".txt";
+    return o.output_dir + "/" + name + ext;
+}
+
 struct Output {
     Output(const OnsetOptions &opts, bool many) : o(opts), multi(many) {}
     const OnsetOptions &o;
@@ -42,9 +56,40 @@ struct Output {
     // Spectrum columns of the csv header: inputs and filters per input.
     int csv_inputs = 0, csv_filters = 0;
 
+    // The input's own result file, written whole or not at all, so that a
+    // run stopped at any point leaves only complete results.
+    void write_result_file(const FileResult &r)
+    {
+        char *text = nullptr;
+        std::size_t size = 0;
+        std::FILE *mem = open_memstream(&text, &size);
+        if (!mem) {
+            std::fprintf(stderr, "patchbay onsets: %s: out of memory\n", r.path.c_str());
+            failures++;
+            return;
+        }
+        write_header(mem, o.format, o.spectra, csv_inputs, csv_filters);
+        write_reports(mem, o.format, o.spectra, false, r,
+                      std::size_t(csv_inputs) * std::size_t(csv_filters));
+        std::fclose(mem);
+        std::string err, path = result_path(o, r.path);
+        if (!pbfile::write_file(path, std::string(text, size), err)) {
+            std::fprintf(stderr, "patchbay onsets: %s: %s\n", path.c_str(), err.c_str());
+            failures++;
+        }
+        std::free(text);
+    }
+
     void emit(FileResult &&r)
     {
         if (r.interrupted) return;  // the run is ending: nothing to say
+        if (!header_done && !o.output_dir.empty()) {
+            if (csv_inputs == 0) {
+                csv_inputs = std::max(r.ninputs, 1);
+                csv_filters = detector_shape(o.det.args).nfilters;
+            }
+            header_done = true;
+        }
         if (!header_done) {
             if (csv_inputs == 0) {
                 csv_inputs = std::max(r.ninputs, 1);
@@ -60,6 +105,8 @@ struct Output {
         if (!r.ok) {
             std::fprintf(stderr, "patchbay onsets: %s: %s\n", r.path.c_str(), r.error.c_str());
             failures++;
+        } else if (!o.output_dir.empty()) {
+            write_result_file(r);
         } else {
             if (o.verbose)
                 std::fprintf(stderr, "%s: %zu attacks, times compensated by %.3f ms\n",
@@ -216,6 +263,41 @@ int cmd_onsets(int argc, char **argv)
                              m.c_str(), why.empty() ? "" : ": ", why.c_str());
                 return 2;
             }
+    }
+    // --output-dir: one result per input; inputs whose result is there are
+    // done already (a run stopped before), unless --force.
+    if (!o.output_dir.empty()) {
+        struct stat st;
+        if (stat(o.output_dir.c_str(), &st) != 0 && mkdir(o.output_dir.c_str(), 0777) != 0) {
+            std::fprintf(stderr, "patchbay onsets: --output-dir %s: %s\n", o.output_dir.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        if (std::string why = output_path_problem(o.output_dir + "/x"); !why.empty()) {
+            std::fprintf(stderr, "patchbay onsets: --output-dir %s: %s\n", o.output_dir.c_str(),
+                         why.c_str());
+            return 2;
+        }
+        std::map<std::string, std::string> owner;  // result file -> input
+        for (const std::string &f : o.files) {
+            auto [it, fresh] = owner.emplace(result_path(o, f), f);
+            if (!fresh && it->second != f) {
+                std::fprintf(stderr, "patchbay onsets: --output-dir: %s and %s would both write "
+                                     "%s\n", it->second.c_str(), f.c_str(), it->first.c_str());
+                return 2;
+            }
+        }
+        if (!o.force) {
+            const std::size_t before = o.files.size();
+            std::erase_if(o.files, [&](const std::string &f) {
+                return access(result_path(o, f).c_str(), F_OK) == 0;
+            });
+            if (o.files.size() < before && !o.quiet)
+                std::fprintf(stderr, "patchbay onsets: %zu of %zu inputs have their result in %s "
+                                     "already; skipped (--force redoes them)\n",
+                             before - o.files.size(), before, o.output_dir.c_str());
+            if (o.files.empty()) return 0;
+        }
     }
     catch_interrupts();
 

@@ -8,6 +8,7 @@
 // (unshare -m, as root), so that nothing stays mounted after the test.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,20 @@ class Reliability : public ::testing::Test {
 };
 
 std::string Reliability::dir, Reliability::sound;
+
+// The names in a folder, one per line, sorted ("" if there is none).
+std::string dirname_listing(const std::string &folder)
+{
+    std::string cmd = "ls -A " + quote(folder) + " 2>/dev/null";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
 
 // Each case writes FILE on a tmpfs that is full, over an old FILE: the
 // command fails with a message naming the file and the reason, the old
@@ -283,6 +298,112 @@ TEST_F(Reliability, LabelsOfSeveralFilesAreMarked)
     const std::string head = "# " + sound + "\n";
     ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
     EXPECT_EQ(r.out.find(head, 1), r.out.size() / 2) << r.out;
+}
+
+// Makes n short recordings (a click at a different place in each) in
+// folder, named f000.wav ..., and returns their paths.
+std::vector<std::string> make_corpus(const std::string &folder, int n)
+{
+    std::system(("mkdir -p " + quote(folder)).c_str());
+    std::vector<std::string> paths;
+    for (int k = 0; k < n; k++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%03d.wav", k);
+        std::vector<float> x(8000, 0.0f);
+        x[std::size_t(1000 + 37 * k)] = 0.9f;
+        x[std::size_t(5000 + 11 * k)] = 0.5f;
+        SF_INFO info{};
+        info.samplerate = 16000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *f = sf_open((folder + name).c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr);
+        if (!f) break;
+        sf_writef_float(f, x.data(), sf_count_t(x.size()));
+        sf_close(f);
+        paths.push_back(folder + name);
+    }
+    return paths;
+}
+
+// "NAME: contents" of every file in a folder, sorted by name.
+std::string folder_contents(const std::string &folder)
+{
+    std::string listing = dirname_listing(folder);
+    std::string all;
+    std::istringstream names(listing);
+    for (std::string n; std::getline(names, n);) all += n + ":\n" + slurp(folder + "/" + n);
+    return all;
+}
+
+// An --output-dir run over 200 files stopped by a signal, then run again,
+// ends with the results of one uninterrupted run, file for file.  The stop
+// comes while the run waits on input 100, a named pipe that gets its data
+// only in the second run.
+TEST_F(Reliability, InterruptedOutputDirResumes)
+{
+    const std::string corpus = dir + "/corpus", whole = dir + "/whole", parts = dir + "/parts";
+    std::vector<std::string> inputs = make_corpus(corpus, 200);
+    ASSERT_EQ(inputs.size(), 200u);
+    std::string list;
+    for (auto &p : inputs) list += p + "\n";
+    spit(dir + "/list.txt", list);
+    Result r = sh(patchbay + " onsets -q --output-dir " + whole + " --files-from " + dir + "/list.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // Input 100 as a named pipe: the first run blocks there.
+    const std::string held = dir + "/f100.held";
+    ASSERT_EQ(std::rename(inputs[100].c_str(), held.c_str()), 0);
+    ASSERT_EQ(mkfifo(inputs[100].c_str(), 0600), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen("/dev/null", "w", stderr);
+        execl(patchbay.c_str(), "patchbay", "onsets", "-q", "--output-dir", parts.c_str(),
+              "--files-from", (dir + "/list.txt").c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    auto results = [&] {
+        std::string names = dirname_listing(parts);
+        return std::count(names.begin(), names.end(), '\n');
+    };
+    for (int i = 0; i < 1500 && results() < 100; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGINT);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(status_of(st), 130);
+    EXPECT_EQ(results(), 100);
+
+    // Again, with the file in place: the other 100 are done.
+    std::remove(inputs[100].c_str());
+    ASSERT_EQ(std::rename(held.c_str(), inputs[100].c_str()), 0);
+    r = sh(patchbay + " onsets --output-dir " + parts + " --files-from " + dir + "/list.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("100 of 200 inputs have their result"), std::string::npos) << r.err;
+    EXPECT_EQ(folder_contents(parts), folder_contents(whole));
+}
+
+// The README's recipe for spreading a corpus over machines, run here with
+// GNU parallel on this machine alone: the same results as one run.
+TEST_F(Reliability, GnuParallelRecipe)
+{
+    ASSERT_EQ(std::system("command -v parallel >/dev/null"), 0)
+        << "GNU parallel is missing: apt-get install parallel";
+    const std::string corpus = dir + "/pcorpus", one = dir + "/pone", spread = dir + "/pspread";
+    std::vector<std::string> inputs = make_corpus(corpus, 40);
+    std::string list;
+    for (auto &p : inputs) list += p + "\n";
+    spit(dir + "/plist.txt", list);
+    Result r = sh(patchbay + " onsets -q --format csv --output-dir " + one + " --files-from " +
+                  dir + "/plist.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = sh("parallel --will-cite --pipe -N 7 -j 3 " + quote(patchbay) +
+           " onsets -q --format csv --output-dir " + quote(spread) + " --files-from - < " +
+           quote(dir + "/plist.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(folder_contents(spread), folder_contents(one));
 }
 
 }  // namespace
