@@ -310,7 +310,7 @@ std::vector<std::string> make_corpus(const std::string &folder, int n)
         char name[32];
         std::snprintf(name, sizeof name, "/f%03d.wav", k);
         std::vector<float> x(8000, 0.0f);
-        x[std::size_t(1000 + 37 * k)] = 0.9f;
+        x[std::size_t(1000 + 13 * k)] = 0.9f;
         x[std::size_t(5000 + 11 * k)] = 0.5f;
         SF_INFO info{};
         info.samplerate = 16000;
