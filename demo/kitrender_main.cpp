@@ -156,7 +156,7 @@ int main(int argc, char **argv)
         for (std::size_t i = 0; i < kit.spec->instruments.size(); i++) all.push_back(int(i));
         auto iso = pbkit::isolated(kit, all, 6, 1.0);
         w.put(pbkit::render(kit, iso.hits, iso.seconds, false), pre + "isolated", "isolated", kn);
-        auto train = pbkit::isolated(kit, pbkit::learn_instruments(kit), 4, 0.5);
+        auto train = pbkit::isolated(kit, pbkit::learn_instruments(*kit.spec), 4, 0.5);
         w.put(pbkit::render(kit, train.hits, train.seconds, false), pre + "train", "train", kn);
         auto learn = pbkit::learn_groove(kit, 100, 8, kseed + 8);
         auto lt = pbkit::render(kit, learn.hits, learn.seconds, false);

@@ -81,12 +81,17 @@ Scene groove(const LoadedKit &kit, double bpm, int bars, std::uint64_t seed)
     return sc;
 }
 
-std::vector<int> learn_instruments(const LoadedKit &kit)
+std::vector<int> learn_instruments(const KitSpec &kit)
 {
     std::vector<int> out;
     for (Role r : {Role::kick, Role::snare, Role::hat, Role::open_hat, Role::tom_low,
-                   Role::tom_mid, Role::tom_high, Role::crash, Role::ride, Role::clap})
-        if (int i = kit.find(r); i >= 0) out.push_back(i);
+                   Role::tom_mid, Role::tom_high, Role::crash, Role::ride, Role::clap}) {
+        for (std::size_t i = 0; i < kit.instruments.size(); i++)
+            if (kit.instruments[i].role == r) {
+                out.push_back(int(i));
+                break;
+            }
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -110,7 +115,7 @@ Scene learn_groove(const LoadedKit &kit, double bpm, int bars, std::uint64_t see
 {
     Random rng(seed);
     Scene sc;
-    const auto insts = learn_instruments(kit);
+    const auto insts = learn_instruments(*kit.spec);
     const double step = 60.0 / bpm / 2;
     for (int k = 0; k < bars * 8; k++) {
         int inst = insts[std::size_t(rng.uniform() * double(insts.size()))];

@@ -27,7 +27,7 @@ Scene groove(const LoadedKit &kit, double bpm, int bars, std::uint64_t seed);
 
 // The instruments learning is asked to tell apart: the first instrument of
 // each role the kit has, in the kit's order.
-std::vector<int> learn_instruments(const LoadedKit &kit);
+std::vector<int> learn_instruments(const KitSpec &kit);
 
 // per hits of each instrument of `instruments`, one instrument after the
 // other, each hit alone: the next starts when the previous sample has
