@@ -6,7 +6,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all deps build test test-plain test-asan test-tsan bench demo clean
+.PHONY: all deps build test test-plain test-asan test-fuzz fuzz fuzz-build test-tsan bench demo clean
 
 all: build
 
@@ -33,7 +33,25 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan test-tsan
+# libFuzzer harnesses (fuzz/), built with clang under ASan and UBSan.
+# `make fuzz FUZZ_SECONDS=N` runs each for N seconds; `make test` replays
+# each over its seed corpus and kept crash inputs.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DPB_FUZZ=ON -DPB_TESTS=OFF -DPB_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@scripts/fuzz.sh run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+
+test: test-plain test-asan test-fuzz test-tsan
 
 # The main job on the embedded example: synthesise a drum recording, learn
 # its instruments, classify a groove, print the attacks, a summary and a plot.
