@@ -48,8 +48,15 @@ struct Templates {
     }
 };
 
-Templates load_templates(const std::string &path)
+// A path given as str or os.PathLike.
+std::string fs_path(const py::object &p)
 {
+    return py::str(py::module_::import("os").attr("fspath")(p)).cast<std::string>();
+}
+
+Templates load_templates(const py::object &file)
+{
+    const std::string path = fs_path(file);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw py::value_error("cannot open the template file " + path);
     std::ostringstream s;
@@ -57,8 +64,9 @@ Templates load_templates(const std::string &path)
     return {s.str()};
 }
 
-void save_templates(const Templates &t, const std::string &path)
+void save_templates(const Templates &t, const py::object &file)
 {
+    const std::string path = fs_path(file);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << t.text;
     out.close();
@@ -110,7 +118,7 @@ OnsetJob onset_job(const py::object &latency, int block, const std::string &args
     if (block < 1 || block > 16384)
         throw py::value_error("block must be from 1 to 16384 samples, not " + std::to_string(block));
     job.det.block = block;
-    job.det.plugin_dir = plugins.is_none() ? module_plugin_dir() : py::str(plugins).cast<std::string>();
+    job.det.plugin_dir = plugins.is_none() ? module_plugin_dir() : fs_path(plugins);
     std::map<std::string, float> values;
     for (auto &[k, v] : settings) {
         std::string name = py::str(k);
@@ -158,7 +166,7 @@ std::string template_path(const py::object &templates, std::unique_ptr<TempFile>
         temp = std::make_unique<TempFile>(templates.cast<const Templates &>().text);
         return temp->path();
     }
-    return py::str(py::module_::import("os").attr("fspath")(templates)).cast<std::string>();
+    return fs_path(templates);
 }
 
 OnsetResult run_job(OnsetJob &job, const Input &in, const py::object &templates)
@@ -247,7 +255,7 @@ py::object peaks(const py::object &samples, int sr, int npoints, const py::objec
     s.max = max;
     s.errthresh_set = !errthresh.is_none();
     s.errthresh = s.errthresh_set ? errthresh.cast<double>() : 0;
-    s.plugin_dir = plugins.is_none() ? module_plugin_dir() : py::str(plugins).cast<std::string>();
+    s.plugin_dir = plugins.is_none() ? module_plugin_dir() : fs_path(plugins);
     PeakResult res;
     {
         py::gil_scoped_release nogil;
