@@ -2,7 +2,13 @@
 #include "onsets_plugin.hpp"
 #include "peaks_plugin.hpp"
 
+#include <fftw3.h>
 #include <vamp-sdk/PluginAdapter.h>
+
+// Hosts unload the library once its plug-ins are gone, and FFTW's library
+// goes with it: what its planner keeps is released first (every plan is
+// destroyed with its plug-in by then).
+__attribute__((destructor)) static void release_fftw() { fftwf_cleanup(); }
 
 extern "C" __attribute__((visibility("default"))) const VampPluginDescriptor *
 vampGetPluginDescriptor(unsigned int version, unsigned int index)
