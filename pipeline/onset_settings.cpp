@@ -1,0 +1,185 @@
+#include "onset_settings.hpp"
+
+#include "text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+namespace pbpipe {
+
+namespace {
+
+// Where each numeric key lives.
+struct KeySlot {
+    const char *name;
+    double *(*at)(OnsetSettings &);
+};
+
+#define PB_SLOT(part, field) {#field, [](OnsetSettings &s) { return &s.part.field; }}
+const KeySlot slots[] = {
+    PB_SLOT(det, window_ms),        PB_SLOT(det, hop_ms),
+    PB_SLOT(det, low_hz),           PB_SLOT(det, high_hz),
+    PB_SLOT(det, halftones),        PB_SLOT(det, overlap),
+    PB_SLOT(det, min_bandwidth_hz), PB_SLOT(det, thresh_lo),
+    PB_SLOT(det, thresh_hi),        PB_SLOT(det, mask_hold_ms),
+    PB_SLOT(det, mask_halflife_ms), PB_SLOT(det, attack_frames),
+    PB_SLOT(det, min_velocity),     PB_SLOT(stage, search_ms),
+    PB_SLOT(stage, pre_ms),         PB_SLOT(stage, post_ms),
+    PB_SLOT(stage, rise_db),        PB_SLOT(stage, floor_db),
+    PB_SLOT(stage, floor_s),        PB_SLOT(stage, merge_ms),
+    PB_SLOT(stage, time_offset_ms),
+};
+#undef PB_SLOT
+
+const SettingKey *find_key(const std::string &name)
+{
+    for (auto &k : setting_keys())
+        if (name == k.name) return &k;
+    return nullptr;
+}
+
+}  // namespace
+
+const std::vector<SettingKey> &setting_keys()
+{
+    static const std::vector<SettingKey> keys = {
+        {"window_ms", 1.5, 100, 3, 12, "detector analysis window"},
+        {"hop_ms", 0.1, 100, 1, 6, "detector frame period"},
+        {"low_hz", 10, 2000, 50, 400, "centre of the lowest filter"},
+        {"high_hz", 500, 48000, 8000, 20500, "highest filter centre kept"},
+        {"halftones", 0.1, 12, 1, 6, "filter spacing in half tones"},
+        {"overlap", 1, 8, 1, 2, "filter overlap factor"},
+        {"min_bandwidth_hz", 1, 5000, 100, 600, "smallest filter bandwidth"},
+        {"thresh_lo", 0.0001, 100, 0.03, 0.5, "growth ending an attack, per filter and input"},
+        {"thresh_hi", 0.0001, 100, 0.06, 1, "growth starting an attack, per filter and input"},
+        {"mask_hold_ms", 0, 200, 0, 40, "time a raised mask is held"},
+        {"mask_halflife_ms", 0.1, 2000, 2, 60, "half-life of the mask's decay"},
+        {"attack_frames", 1, 8, 1, 3, "growth against the mask this many frames back"},
+        {"min_velocity", 0, 1000, 0, 5, "smallest velocity reported, per filter"},
+        {"channels", 0, 0, 0, 0, "mix (one input, the channels' mean) or separate"},
+        {"search_ms", 2, 100, 15, 40, "how far before a report the hit's start is looked for"},
+        {"pre_ms", 1, 200, 5, 50, "span before the start whose maximum a hit must rise above"},
+        {"post_ms", 1, 50, 3, 20, "span after the start in which the hit's peak is taken"},
+        {"rise_db", -20, 60, 0, 12, "least rise of some band over its recent maximum and floor"},
+        {"floor_db", -20, 60, 0, 12, "margin above the adaptive noise floor"},
+        {"floor_s", 0.05, 60, 0.2, 3, "memory of the noise floor"},
+        {"merge_ms", 0, 200, 10, 50, "an onset this close after the previous one is the same hit"},
+        {"time_offset_ms", -50, 50, -3, 3, "subtracted from every refined onset time"},
+    };
+    return keys;
+}
+
+bool set_setting(OnsetSettings &s, const std::string &key, const std::string &value,
+                 std::string &err)
+{
+    const SettingKey *k = find_key(key);
+    if (!k) {
+        err = "unknown key '" + key + "'";
+        return false;
+    }
+    if (key == "channels") {
+        if (value != "mix" && value != "separate") {
+            err = "channels: '" + value + "' is not mix or separate";
+            return false;
+        }
+        s.det.mix = value == "mix";
+        return true;
+    }
+    double v;
+    if (!parse_double(value, v) || !std::isfinite(v) || v < k->lo || v > k->hi) {
+        err = key + ": '" + value + "' is not a number from " + format_float(k->lo) + " to " +
+              format_float(k->hi);
+        return false;
+    }
+    for (auto &slot : slots)
+        if (key == slot.name) *slot.at(s) = v;
+    return true;
+}
+
+bool read_settings(const std::string &path, OnsetSettings &s, std::string &err)
+{
+    std::ifstream in(path);
+    if (!in) {
+        err = path + ": cannot open";
+        return false;
+    }
+    std::string line;
+    for (int n = 1; std::getline(in, line); n++) {
+        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        auto words = split_words(line);
+        if (words.empty()) continue;
+        std::string why;
+        if (words.size() != 2)
+            why = "expected 'key value', got " + std::to_string(words.size()) + " words";
+        else if (set_setting(s, words[0], words[1], why))
+            continue;
+        err = path + ":" + std::to_string(n) + ": " + why;
+        return false;
+    }
+    if (s.det.thresh_lo > s.det.thresh_hi) {
+        err = path + ": thresh_lo is above thresh_hi";
+        return false;
+    }
+    return true;
+}
+
+void write_settings(std::FILE *out, const OnsetSettings &s)
+{
+    OnsetSettings copy = s;
+    for (auto &k : setting_keys()) {
+        if (std::string(k.name) == "channels") {
+            std::fprintf(out, "channels %s\n", s.det.mix ? "mix" : "separate");
+            continue;
+        }
+        for (auto &slot : slots)
+            if (std::string(k.name) == slot.name)
+                std::fprintf(out, "%s %s\n", k.name, format_float(*slot.at(copy)).c_str());
+    }
+}
+
+DetectorPlan plan_detector(const DetectorParams &p, int sr, int ninputs)
+{
+    DetectorPlan plan;
+    const int npts = std::max(64, int(std::lround(p.window_ms * sr / 1000)));
+    const int hop = std::max(1, int(std::lround(p.hop_ms * sr / 1000)));
+    const double bin_hz = double(sr) / npts;
+    const double firstbin = p.low_hz / bin_hz, minbw = p.min_bandwidth_hz / bin_hz;
+    // The filters the design makes below high_hz: the design's own steps
+    // (centres in bins; the geometric step until the bandwidth floor holds).
+    {
+        const double r = std::exp(p.halftones * std::log(2.0) / 12), k = (r - 1) / (r + 1);
+        const double m = std::max(minbw, 1.5), o = std::max(p.overlap, 1.0);
+        double cf = std::max(firstbin, 0.5), bw;
+        if (cf < m / 1.5) cf = m / 1.5;
+        bw = std::max(o * k * cf, m * 0.5);
+        while (plan.nfilters < 50 && cf <= npts / 2 && cf * bin_hz <= p.high_hz &&
+               int(npts * 0.75 / bw) > 3) {
+            plan.nfilters++;
+            double cf2 = (cf + bw / o) / (1 - k), bw2 = k * o * cf2;
+            if (m * 0.5 > bw2) {
+                bw2 = m * 0.5;
+                cf2 = cf + m / o;
+            }
+            cf = cf2;
+            bw = bw2;
+        }
+        plan.nfilters = std::max(plan.nfilters, 1);
+    }
+    auto num = [](double v) { return format_float(v); };
+    plan.args = {"-npts",      std::to_string(npts),      "-hop",      std::to_string(hop),
+                 "-nfilters",  std::to_string(plan.nfilters), "-halftones", num(p.halftones),
+                 "-overlap",   num(p.overlap),            "-firstbin", num(firstbin),
+                 "-minbandwidth", num(minbw)};
+    const double scale = double(plan.nfilters) * std::max(ninputs, 1);
+    const double frame_ms = 1000.0 * hop / sr;
+    const long hold = std::lround(p.mask_hold_ms / frame_ms);
+    const double decay = std::pow(0.5, frame_ms / p.mask_halflife_ms);
+    plan.sends = {"thresh " + num(p.thresh_lo * scale) + " " + num(p.thresh_hi * scale),
+                  "mask " + std::to_string(hold) + " " + num(decay),
+                  "minvel " + num(p.min_velocity * plan.nfilters),
+                  "attack-frames " + std::to_string(std::lround(p.attack_frames))};
+    return plan;
+}
+
+}  // namespace pbpipe

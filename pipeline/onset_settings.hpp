@@ -1,0 +1,85 @@
+// The settings of the onset pipeline: the detector's, in time and frequency
+// terms so that they mean the same at any sample rate, and the second
+// stage's.  Read from and written to plain `key value` files.
+#ifndef PIPELINE_ONSET_SETTINGS_HPP
+#define PIPELINE_ONSET_SETTINGS_HPP
+
+#include "detector.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pbpipe {
+
+// How the detector is made, independent of the sample rate.  The growth
+// thresholds and the smallest velocity are per filter and input: the
+// detector sums growth and velocity over its filters, so the values it gets
+// are these times the filters designed (and the inputs, for thresholds).
+struct DetectorParams {
+    double window_ms = 5.805;        // analysis window (256 samples at 44.1 kHz)
+    double hop_ms = 2.902;           // frame period (128 samples at 44.1 kHz)
+    double low_hz = 172.3;           // centre of the lowest filter
+    double high_hz = 20500;          // highest filter centre kept
+    double halftones = 2;            // filter spacing, half tones
+    double overlap = 1;              // filter overlap factor
+    double min_bandwidth_hz = 258.4;  // smallest filter bandwidth
+    double thresh_lo = 0.143;        // growth ending an attack, per filter and input
+    double thresh_hi = 0.286;        // growth starting an attack, per filter and input
+    double mask_hold_ms = 17.4;      // time a raised mask is held
+    double mask_halflife_ms = 12.4;  // half-life of the mask's decay after the hold
+    double attack_frames = 1;        // growth measured against the mask this many frames back
+    double min_velocity = 0;         // smallest velocity reported, per filter
+    bool mix = true;                 // channels averaged into one input (else one input each)
+};
+
+// The second stage (see onset_stage.hpp).
+struct StageParams {
+    double search_ms = 28;       // how far before a report the hit's start is looked for
+    double pre_ms = 30;          // span before the start whose maximum a hit must rise above
+    double post_ms = 10;         // span after the start in which the hit's peak is taken
+    double rise_db = 2;          // least rise of some band over its recent maximum and floor
+    double floor_db = 0;         // margin above the adaptive noise floor
+    double floor_s = 0.5;        // memory of the noise floor
+    double merge_ms = 30;        // an onset this close after the previous one is the same hit
+    double time_offset_ms = 0.8;  // subtracted from every refined time
+};
+
+struct OnsetSettings {
+    DetectorParams det;
+    StageParams stage;
+};
+
+// One settings key: its name, range and meaning, for the parser, the writer
+// and the documentation.
+struct SettingKey {
+    const char *name;
+    double lo, hi;     // accepted range, inclusive
+    double tune_lo, tune_hi;  // range worth searching when tuning
+    const char *meaning;
+};
+
+const std::vector<SettingKey> &setting_keys();
+
+// Reads a settings file into s (keys not in the file keep their values).
+// False with err = "FILE:LINE: reason" on an unknown key, a bad value or an
+// unreadable file.
+bool read_settings(const std::string &path, OnsetSettings &s, std::string &err);
+// Sets one key from its text value; false with err on a bad key or value.
+bool set_setting(OnsetSettings &s, const std::string &key, const std::string &value,
+                 std::string &err);
+// Writes every key with its value, one per line.
+void write_settings(std::FILE *out, const OnsetSettings &s);
+
+// The detector's creation arguments and messages for these parameters at
+// sample rate sr with ninputs inputs.
+struct DetectorPlan {
+    std::vector<std::string> args;   // -npts, -hop, -nfilters, -halftones, ...
+    std::vector<std::string> sends;  // thresh, mask, minvel, attack-frames
+    int nfilters = 0;                // filters the design makes
+};
+DetectorPlan plan_detector(const DetectorParams &p, int sr, int ninputs);
+
+}  // namespace pbpipe
+
+#endif

@@ -1,0 +1,185 @@
+#include "onset_stage.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pbpipe {
+
+namespace {
+
+constexpr int nb = BandEnergy::nbands;
+constexpr double eps = 1e-10;  // energies are mean squares of full-scale samples
+constexpr double gap_ms = 1;   // the reference span ends this long before the start
+constexpr double block_ms = 50;  // noise floor: medians over blocks this long
+constexpr std::size_t queue = 256;  // reports held at once
+
+}  // namespace
+
+OnsetStage::OnsetStage(const StageParams &p, int sr)
+    : p_(p), bands_(sr), pending_(queue), out_(queue)
+{
+    dt_ = double(bands_.frame_samples()) / sr;
+    auto frames = [&](double ms) { return std::max(1, int(std::lround(ms / 1000 / dt_))); };
+    pre_from_ = frames(p.pre_ms + gap_ms);
+    pre_to_ = frames(gap_ms);
+    post_ = frames(p.post_ms);
+    search_ = frames(p.search_ms);
+    std::int64_t need = search_ + pre_from_ + post_ + diff_ + 16;
+    std::int64_t cap = 1;
+    while (cap < 2 * need) cap *= 2;
+    ring_.assign(std::size_t(cap * nb), 0.0f);
+    mask_ = cap - 1;
+    block_frames_ = frames(block_ms);
+    nblocks_ = std::max(1, int(std::lround(p.floor_s * 1000 / block_ms))) + 1;
+    block_.assign(std::size_t(block_frames_ * nb), 0.0f);
+    medians_.assign(std::size_t(nblocks_ * nb), 0.0f);
+    scratch_.assign(std::size_t(block_frames_), 0.0f);
+}
+
+double OnsetStage::lookahead_s() const { return (post_ + 2) * dt_; }
+
+void OnsetStage::audio(const float *const *ch, int nch, std::size_t n)
+{
+    const float scale = nch > 0 ? 1.0f / float(nch) : 0.0f;
+    for (std::size_t i = 0; i < n; i++) {
+        float x = 0;
+        for (int c = 0; c < nch; c++) x += ch[c][i];
+        if (bands_.add(x * scale)) add_frame(bands_.energies());
+    }
+    drain(false);
+}
+
+void OnsetStage::add_frame(const std::array<float, nb> &e)
+{
+    last_[2] = last_[1];
+    last_[1] = last_[0];
+    last_[0] = e;
+    float *slot = &ring_[std::size_t((nframes_ & mask_) * nb)];
+    for (int b = 0; b < nb; b++) {
+        slot[b] = (last_[0][b] + last_[1][b] + last_[2][b]) / 3.0f;
+        block_[std::size_t(b * block_frames_ + in_block_)] = slot[b];
+    }
+    nframes_++;
+    if (++in_block_ < block_frames_) return;
+    // A block is complete: its medians join the floor's memory.
+    in_block_ = 0;
+    const int at = blocks_done_ % nblocks_;
+    blocks_done_++;
+    const int held = std::min(blocks_done_, nblocks_);
+    for (int b = 0; b < nb; b++) {
+        std::copy_n(&block_[std::size_t(b * block_frames_)], block_frames_, scratch_.begin());
+        auto mid = scratch_.begin() + block_frames_ / 2;
+        std::nth_element(scratch_.begin(), mid, scratch_.end());
+        medians_[std::size_t(b * nblocks_ + at)] = *mid;
+        float lo = medians_[std::size_t(b * nblocks_)];
+        for (int k = 1; k < held; k++) lo = std::min(lo, medians_[std::size_t(b * nblocks_ + k)]);
+        floor_[std::size_t(b)] = lo;
+    }
+}
+
+float OnsetStage::smoothed(int band, std::int64_t k) const
+{
+    if (k < 0 || k >= nframes_ || k <= nframes_ - 1 - mask_) return 0.0f;
+    return ring_[std::size_t((k & mask_) * nb + band)];
+}
+
+void OnsetStage::report(OnsetReport &&r)
+{
+    if (pend_count_ == queue) {  // more reports than audio: decide the oldest now
+        decide(pending_[pend_head_]);
+        pend_head_ = (pend_head_ + 1) % queue;
+        pend_count_--;
+    }
+    pending_[(pend_head_ + pend_count_) % queue] = std::move(r);
+    pend_count_++;
+    drain(false);
+}
+
+void OnsetStage::finish()
+{
+    finished_ = true;
+    drain(true);
+}
+
+bool OnsetStage::ready(const OnsetReport &r) const
+{
+    const std::int64_t k1 = std::int64_t(std::floor(r.time / dt_)) + 1;
+    return nframes_ > k1 + post_;
+}
+
+void OnsetStage::drain(bool all)
+{
+    while (pend_count_ > 0 && (all || ready(pending_[pend_head_]))) {
+        decide(pending_[pend_head_]);
+        pend_head_ = (pend_head_ + 1) % queue;
+        pend_count_--;
+    }
+}
+
+void OnsetStage::decide(OnsetReport &r)
+{
+    // The frames to search: from search_ms before the report to its frame.
+    std::int64_t k1 = std::int64_t(std::floor(r.time / dt_)) + 1;
+    std::int64_t k0 = std::max<std::int64_t>(diff_ + 1, std::int64_t(std::floor((r.time - p_.search_ms / 1000) / dt_)));
+    k1 = std::min(k1, nframes_ - 1);
+    if (k1 < k0) {
+        counts_.no_rise++;
+        return;
+    }
+    double floor_level[nb];
+    for (int b = 0; b < nb; b++) floor_level[b] = floor_[std::size_t(b)] * std::pow(10.0, p_.floor_db / 10);
+    auto level = [&](int b, std::int64_t k) {
+        return 10 * std::log10(double(smoothed(b, k)) + floor_level[b] + eps);
+    };
+    // 1. The start: the steepest rise over diff_ frames.
+    std::int64_t start = k0;
+    double best = -1;
+    for (std::int64_t k = k0; k <= k1; k++) {
+        double flux = 0;
+        for (int b = 0; b < nb; b++) flux += std::max(0.0, level(b, k) - level(b, k - diff_));
+        if (flux > best) {
+            best = flux;
+            start = k;
+        }
+    }
+    // 2. The rise of the hit's peak over the recent maximum and the floor.
+    double rise = -1e300;
+    for (int b = 0; b < nb; b++) {
+        double pre = 0, post = 0;
+        for (std::int64_t k = std::max<std::int64_t>(0, start - pre_from_); k < start - pre_to_; k++)
+            pre = std::max(pre, double(smoothed(b, k)));
+        for (std::int64_t k = start; k < start + post_; k++) post = std::max(post, double(smoothed(b, k)));
+        double base = std::max(pre, floor_level[b]);
+        rise = std::max(rise, 10 * std::log10((post + eps) / (base + eps)));
+    }
+    if (rise < p_.rise_db) {
+        counts_.no_rise++;
+        return;
+    }
+    // 3. One onset per hit.
+    const double t0 = double(start) * dt_ - p_.time_offset_ms / 1000;
+    if (t0 - last_onset_ < p_.merge_ms / 1000) {
+        counts_.repeats++;
+        return;
+    }
+    last_onset_ = t0;
+    counts_.kept++;
+    r.time = t0;
+    if (out_count_ == queue) {  // nobody is taking them: the oldest goes
+        out_head_ = (out_head_ + 1) % queue;
+        out_count_--;
+    }
+    out_[(out_head_ + out_count_) % queue] = std::move(r);
+    out_count_++;
+}
+
+bool OnsetStage::next(OnsetReport &out)
+{
+    if (out_count_ == 0) return false;
+    out = std::move(out_[out_head_]);
+    out_head_ = (out_head_ + 1) % queue;
+    out_count_--;
+    return true;
+}
+
+}  // namespace pbpipe

@@ -1,0 +1,100 @@
+// The second stage of the onset pipeline: turns the detector's reports into
+// onsets, using the audio around each report.
+//
+// The detector reports an attack when its filter powers grow fast over a
+// decaying mask, and it reports it late: at the end of a frame, after the
+// growth has fallen.  It also reports what is not a new hit: the ragged
+// decay of a cymbal or a tom, stationary noise, a second report of one hit.
+// The stage keeps its own short-time energies of the audio in five wide
+// bands (BandEnergy, frames of 0.7 ms) and for each report
+//
+// 1. finds the hit's start: the frame, within search_ms before the report,
+//    where the energies rise most steeply (the sum over bands of the rise
+//    in dB over 1.4 ms, each band's level counted from its noise floor);
+// 2. measures the hit: the peak of each band within post_ms after the start
+//    against the same band's maximum within pre_ms before it (so a decay,
+//    which only falls, never rises above its own recent past) and against
+//    its noise floor (the lowest 50 ms median of the last floor_s seconds,
+//    raised by floor_db), and keeps the report when some band rises by
+//    rise_db or more;
+// 3. drops an onset that starts within merge_ms of the previous onset (the
+//    second report of a hit, a flam's grace note).
+//
+// Onset times are the refined starts, less time_offset_ms.  The stage is a
+// streaming type: audio and reports go in as they come, decided onsets come
+// out in order, held back only until post_ms of audio after a report's
+// window has arrived.  Its memory is fixed at construction; it allocates
+// nothing afterwards (reports keep the spectra they came with).
+#ifndef PIPELINE_ONSET_STAGE_HPP
+#define PIPELINE_ONSET_STAGE_HPP
+
+#include "band_energy.hpp"
+#include "detector.hpp"
+#include "onset_settings.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace pbpipe {
+
+class OnsetStage {
+  public:
+    OnsetStage(const StageParams &p, int sr);
+
+    // Audio, in order from the stage's time 0: n samples of each of nch
+    // channels, which the stage hears as their mean.
+    void audio(const float *const *ch, int nch, std::size_t n);
+    // A detector report; its time, in seconds on the stage's time line, is
+    // the report's raw time (the clock that sent it).
+    void report(OnsetReport &&r);
+    // The audio has ended: every report held back is decided.
+    void finish();
+    // The next decided onset, if any: a report with its time refined.
+    bool next(OnsetReport &out);
+
+    // What became of the reports so far.
+    struct Counts {
+        long kept = 0;      // onsets
+        long repeats = 0;   // dropped: within merge_ms of the previous onset
+        long no_rise = 0;   // dropped: no band rose enough (decay, noise)
+    };
+    const Counts &counts() const { return counts_; }
+
+    // How long a report is held back, in seconds of audio after its time.
+    double lookahead_s() const;
+
+  private:
+    void add_frame(const std::array<float, BandEnergy::nbands> &e);
+    bool ready(const OnsetReport &r) const;
+    void decide(OnsetReport &r);
+    void drain(bool all);
+    float smoothed(int band, std::int64_t k) const;
+
+    StageParams p_;
+    double dt_;                // frame period, s
+    BandEnergy bands_;
+    int diff_ = 2;             // frames over which the rise is measured
+    int pre_from_, pre_to_, post_;  // frame spans, see decide()
+    int search_;
+    // Smoothed band energies, ring of frames (capacity a power of 2).
+    std::vector<float> ring_;
+    std::int64_t mask_ = 0, nframes_ = 0;
+    std::array<float, BandEnergy::nbands> last_[3]{};  // raw energies of the last 3 frames
+    // Noise floor: per band, the medians of the last blocks of frames.
+    int block_frames_, nblocks_;
+    std::vector<float> block_;   // this block's smoothed values, band by band
+    std::vector<float> medians_;  // ring of block medians, band by band
+    std::vector<float> scratch_;
+    int in_block_ = 0, blocks_done_ = 0;
+    std::array<float, BandEnergy::nbands> floor_{};
+    // Reports waiting for their audio, and decided onsets waiting to be taken.
+    std::vector<OnsetReport> pending_, out_;
+    std::size_t pend_head_ = 0, pend_count_ = 0, out_head_ = 0, out_count_ = 0;
+    double last_onset_ = -1e300;
+    bool finished_ = false;
+    Counts counts_;
+};
+
+}  // namespace pbpipe
+
+#endif
