@@ -22,6 +22,9 @@ const char usage_text[] =
     "usage: patchbay onsets [OPTIONS] FILE...\n"
     "Prints the attacks that dudi~ finds in each audio file: time (s), template,\n"
     "velocity, temperature.\n"
+    "  --settings FILE        detector and second-stage settings (key value lines)\n"
+    "  --plugin-defaults      the detector with the plug-in's own defaults\n"
+    "  --raw                  the detector's reports, without the second stage\n"
     "  --args \"ARGS\"          creation arguments of dudi~ (inputs default to the channels)\n"
     "  --send \"MESSAGE\"       a message sent before the audio; repeatable\n"
     "  --block N              block size in samples (default 64)\n"
@@ -77,6 +80,24 @@ bool parse_channels(const std::string &text, std::vector<int> &out)
 
 }  // namespace
 
+FileDetector file_detector(const OnsetOptions &o, int sr, int nchannels)
+{
+    FileDetector f;
+    f.det = o.det;
+    f.mix = !o.plugin_defaults && o.settings.det.mix && nchannels > 1;
+    f.ninputs = f.mix ? 1 : nchannels;
+    if (o.plugin_defaults) return f;
+    auto plan = pbpipe::plan_detector(o.settings.det, sr, f.ninputs);
+    // A positional form (a first argument that is a number) stays as given.
+    long dummy;
+    double num;
+    const bool positional = !o.det.args.empty() && (parse_int(o.det.args[0], dummy) ||
+                                                    parse_double(o.det.args[0], num));
+    if (!positional) f.det.args.insert(f.det.args.begin(), plan.args.begin(), plan.args.end());
+    f.det.sends.insert(f.det.sends.begin(), plan.sends.begin(), plan.sends.end());
+    return f;
+}
+
 int parse_options(int argc, char **argv, OnsetOptions &o)
 {
     bool from_stdin = false;  // --files-from -
@@ -99,6 +120,8 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         if (a == "-v" || a == "--verbose") { o.verbose = true; continue; }
         if (a == "--spectra") { o.spectra = true; continue; }
         if (a == "--force") { o.force = true; continue; }
+        if (a == "--raw") { o.raw = true; continue; }
+        if (a == "--plugin-defaults") { o.plugin_defaults = true; continue; }
         // The rest take a value: "--opt VALUE", "--opt=VALUE" or "-jN".
         std::string name = a;
         bool inline_value = false;
@@ -114,7 +137,7 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         static const char *const with_value[] = {
             "--args", "--send", "--block", "--channels", "--start", "--end", "--templates",
             "--learn", "--save-templates", "--format", "--latency", "--plot", "-j",
-            "--jobs", "--plugins", "--output-dir", "--files-from"};
+            "--jobs", "--plugins", "--output-dir", "--files-from", "--settings"};
         if (std::find_if(std::begin(with_value), std::end(with_value),
                          [&](const char *w) { return name == w; }) == std::end(with_value))
             return usage_error("unknown option " + a);
@@ -176,6 +199,9 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             if (!parse_int(value, n) || n < 0 || n > 1024)
                 return usage_error(name + ": '" + value + "' is not a number of jobs");
             o.jobs = n == 0 ? int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) : int(n);
+        } else if (name == "--settings") {
+            std::string err;
+            if (!pbpipe::read_settings(value, o.settings, err)) return usage_error("--settings " + err);
         } else if (name == "--plugins") {
             o.det.plugin_dir = value;
         } else if (name == "--output-dir") {

@@ -4,6 +4,7 @@
 
 #include "onset_report.hpp"
 #include "pipeline/detector.hpp"
+#include "pipeline/onset_settings.hpp"
 
 #include <string>
 #include <vector>
@@ -11,7 +12,10 @@
 namespace pbcli {
 
 struct OnsetOptions {
-    pbpipe::DetectorSettings det;  // creation arguments, messages, block, plug-in folder
+    pbpipe::DetectorSettings det;  // --args, --send, --block, plug-in folder
+    pbpipe::OnsetSettings settings;  // the command's defaults, then --settings FILE
+    bool plugin_defaults = false;  // the detector as a patch makes it, channels separate
+    bool raw = false;              // the detector's reports, without the second stage
     std::vector<int> channels;  // empty: all (up to 8)
     double start = 0, end = -1;  // seconds; end < 0: to the end of the file
     std::string templates, save_templates;
@@ -27,6 +31,17 @@ struct OnsetOptions {
     bool force = false;      // with output_dir: redo inputs that have a result
     std::vector<std::string> files;
 };
+
+// The detector one file gets: the settings' creation arguments and
+// messages at the file's sample rate (none with --plugin-defaults), then the
+// user's --args and --send; one input for the channels' mix or one per
+// channel.
+struct FileDetector {
+    pbpipe::DetectorSettings det;
+    int ninputs = 1;
+    bool mix = false;  // the channels are averaged into the one input
+};
+FileDetector file_detector(const OnsetOptions &o, int sr, int nchannels);
 
 // Parses argv into o; returns -1 to go on, else the exit status (0 after
 // --help, 2 for a bad option, with its message printed).

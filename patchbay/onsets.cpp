@@ -93,7 +93,9 @@ struct Output {
         if (!header_done) {
             if (csv_inputs == 0) {
                 csv_inputs = std::max(r.ninputs, 1);
-                csv_filters = detector_shape(o.det.args).nfilters;
+                csv_filters = !r.reports.empty() && !r.reports[0].spectra.empty()
+                                  ? int(r.reports[0].spectra[0].size())
+                                  : detector_shape(o.det.args).nfilters;
             }
             write_header(stdout, o.format, o.spectra, csv_inputs, csv_filters);
             header_done = true;
@@ -306,18 +308,22 @@ int cmd_onsets(int argc, char **argv)
     // are sized beforehand by the widest detector of the run.  Only regular
     // files are looked at: a pipe cannot be read twice.
     if (o.format == OnsetFormat::csv && o.spectra) {
-        std::map<int, DetectorSize> sizes;  // by number of analysed channels
+        // By number of analysed channels and sample rate (the bank's size
+        // follows the rate).
+        std::map<std::pair<int, int>, DetectorSize> sizes;
         for (auto &path : o.files) {
+            struct stat st;
+            SoundStream probe;
+            if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !probe.open(path))
+                continue;
             int nch = int(o.channels.size());
-            if (nch == 0) {
-                struct stat st;
-                SoundStream probe;
-                if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !probe.open(path))
-                    continue;
-                nch = std::min(probe.channels(), 8);
+            if (nch == 0) nch = std::min(probe.channels(), 8);
+            const std::pair<int, int> key{nch, probe.sample_rate()};
+            auto it = sizes.find(key);
+            if (it == sizes.end()) {
+                const FileDetector fd = file_detector(o, key.second, nch);
+                it = sizes.emplace(key, detector_size(fd.det, fd.ninputs)).first;
             }
-            auto it = sizes.find(nch);
-            if (it == sizes.end()) it = sizes.emplace(nch, detector_size(o.det, nch)).first;
             out.csv_inputs = std::max(out.csv_inputs, it->second.inputs);
             out.csv_filters = std::max(out.csv_filters, it->second.filters);
         }

@@ -8,7 +8,9 @@ namespace pbpipe {
 namespace {
 
 constexpr int nb = BandEnergy::nbands;
-constexpr double eps = 1e-10;  // energies are mean squares of full-scale samples
+// Energies (mean squares, full scale 1) are counted from -90 dB: quieter
+// than that is silence, whatever its rise.
+constexpr double eps = 1e-9;
 constexpr double gap_ms = 1;   // the reference span ends this long before the start
 constexpr double block_ms = 50;  // noise floor: medians over blocks this long
 constexpr std::size_t queue = 256;  // reports held at once
@@ -37,6 +39,19 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
 }
 
 double OnsetStage::lookahead_s() const { return (post_ + 2) * dt_; }
+
+std::int64_t OnsetStage::grid_samples() const
+{
+    return std::int64_t(bands_.frame_samples()) * block_frames_;
+}
+
+std::int64_t OnsetStage::history_samples() const
+{
+    // The floor's memory and the filters' settling, then the spans a
+    // decision looks back over.
+    return (nblocks_ + 2) * grid_samples() +
+           std::int64_t(search_ + pre_from_ + diff_ + 3) * bands_.frame_samples();
+}
 
 void OnsetStage::audio(const float *const *ch, int nch, std::size_t n)
 {
@@ -90,6 +105,7 @@ void OnsetStage::report(OnsetReport &&r)
         pend_head_ = (pend_head_ + 1) % queue;
         pend_count_--;
     }
+    r.time -= origin_;
     pending_[(pend_head_ + pend_count_) % queue] = std::move(r);
     pend_count_++;
     drain(false);
@@ -164,7 +180,7 @@ void OnsetStage::decide(OnsetReport &r)
     }
     last_onset_ = t0;
     counts_.kept++;
-    r.time = t0;
+    r.time = origin_ + t0;
     if (out_count_ == queue) {  // nobody is taking them: the oldest goes
         out_head_ = (out_head_ + 1) % queue;
         out_count_--;

@@ -41,11 +41,15 @@ class OnsetStage {
   public:
     OnsetStage(const StageParams &p, int sr);
 
+    // Time of the first sample, seconds (default 0): report times and onset
+    // times are on the time line that starts there.
+    void set_origin(double seconds) { origin_ = seconds; }
+
     // Audio, in order from the stage's time 0: n samples of each of nch
     // channels, which the stage hears as their mean.
     void audio(const float *const *ch, int nch, std::size_t n);
-    // A detector report; its time, in seconds on the stage's time line, is
-    // the report's raw time (the clock that sent it).
+    // A detector report; its time, in seconds on the time line, is the
+    // raw time of the clock that sent it (no latency compensation).
     void report(OnsetReport &&r);
     // The audio has ended: every report held back is decided.
     void finish();
@@ -62,6 +66,12 @@ class OnsetStage {
 
     // How long a report is held back, in seconds of audio after its time.
     double lookahead_s() const;
+    // A run that starts inside a sound gives the onsets of a run from the
+    // top of the sound when it starts history_samples() or more before the
+    // part of interest, at a multiple of grid_samples() from the top (the
+    // frames and the noise floor's blocks then fall alike).
+    std::int64_t history_samples() const;
+    std::int64_t grid_samples() const;
 
   private:
     void add_frame(const std::array<float, BandEnergy::nbands> &e);
@@ -90,6 +100,7 @@ class OnsetStage {
     // Reports waiting for their audio, and decided onsets waiting to be taken.
     std::vector<OnsetReport> pending_, out_;
     std::size_t pend_head_ = 0, pend_count_ = 0, out_head_ = 0, out_count_ = 0;
+    double origin_ = 0;
     double last_onset_ = -1e300;
     bool finished_ = false;
     Counts counts_;

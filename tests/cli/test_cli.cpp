@@ -377,19 +377,19 @@ class Cli : public ::testing::Test {
 // Every format carries the same attacks; csv and json with the spectra.
 TEST_F(Cli, FormatsReadBackAlike)
 {
-    Result csv = onsets({"--format", "csv", "--spectra", files->drums});
+    Result csv = onsets({"--plugin-defaults", "--format", "csv", "--spectra", files->drums});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.err, "");  // no progress line when standard error is a file
     auto c = parse_csv(csv.out, 1, 11);
     ASSERT_GE(c.size(), 10u);
 
-    Result js = onsets({"--format", "json", files->drums});
+    Result js = onsets({"--plugin-defaults", "--format", "json", files->drums});
     ASSERT_EQ(js.status, 0) << js.err;
     auto j = parse_json_lines(js.out);
-    Result tx = onsets({"--format", "text", files->drums});
+    Result tx = onsets({"--plugin-defaults", "--format", "text", files->drums});
     ASSERT_EQ(tx.status, 0) << tx.err;
     auto t = parse_text(tx.out);
-    Result lb = onsets({"--format", "labels", files->drums});
+    Result lb = onsets({"--plugin-defaults", "--format", "labels", files->drums});
     ASSERT_EQ(lb.status, 0) << lb.err;
     auto l = parse_labels(lb.out);
 
@@ -437,7 +437,8 @@ TEST_F(Cli, CsvSpectrumColumnsFitTheHeader)
     };
     for (auto &c : cases) {
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--format", "csv", "--spectra", "-q"});
+        // The plug-in's own detector: one input per channel, eleven filters.
+        args.insert(args.end(), {"--plugin-defaults", "--format", "csv", "--spectra", "-q"});
         args.insert(args.end(), c.files.begin(), c.files.end());
         Result r = onsets(args);
         auto a = parse_csv(r.out, c.inputs, c.filters);
@@ -455,7 +456,8 @@ TEST_F(Cli, CsvSpectrumColumnsFitTheHeader)
 TEST_F(Cli, LatencyCompensation)
 {
     auto errors = [&](const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {"--format", "csv"};
+        // The detector's own report times, compensated or not.
+        std::vector<std::string> args = {"--raw", "--plugin-defaults", "--format", "csv"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(files->clicks);
         Result r = onsets(args);
@@ -486,7 +488,8 @@ TEST_F(Cli, LatencyCompensation)
 
     // A hop longer than the window skips the samples between windows, so
     // only some clicks are heard; the times of those are compensated too.
-    Result gaps = onsets({"--args", "-hop 512", "--format", "csv", files->clicks});
+    Result gaps = onsets({"--raw", "--plugin-defaults", "--args", "-hop 512", "--format", "csv",
+                          files->clicks});
     ASSERT_EQ(gaps.status, 0) << gaps.err;
     EXPECT_EQ(gaps.err.find("not compensated"), std::string::npos) << gaps.err;
     std::vector<double> e;
@@ -510,13 +513,15 @@ TEST_F(Cli, TemplatesLearnSaveLoad)
     ASSERT_EQ(learn.status, 0) << learn.err;
     EXPECT_EQ(parse_csv(learn.out).size(), 6u);  // 2 hits of 3 instruments
 
-    // Three groups of one input, eleven "%6.2f " fields each.
+    // Three groups of one input, one "%6.2f " field per filter.
     auto lines = lines_of(slurp(kit));
     ASSERT_EQ(lines.size(), 3u);
+    const std::size_t nfilters = lines[0].size() / 7;
+    EXPECT_GE(nfilters, 11u);
     for (auto &line : lines) {
-        ASSERT_EQ(line.size(), 11u * 7u) << line;
+        ASSERT_EQ(line.size(), nfilters * 7u) << line;
         double sq = 0;
-        for (int j = 0; j < 11; j++) {
+        for (std::size_t j = 0; j < nfilters; j++) {
             EXPECT_EQ(line[std::size_t(j * 7 + 6)], ' ');
             double v = std::stod(line.substr(std::size_t(j * 7), 6));
             sq += v * v;
@@ -648,12 +653,13 @@ TEST_F(Cli, ChannelsArgsAndMessages)
         bool attacks;        // clicks found
     };
     const Case cases[] = {
-        {{}, 2, true},                               // both channels are inputs
+        {{}, 1, true},                               // the channels' mix is the input
+        {{"--plugin-defaults"}, 2, true},            // both channels are inputs
         {{"--channels", "1"}, 1, true},              // only the clicks
         {{"--channels", "0"}, 1, false},             // only the silence
-        {{"--args", "-nsigs 1"}, 1, false},          // one input: the left channel
-        {{"--args", "-nsigs 3"}, 3, true},           // a third input stays silent
-        {{"--send", "minvel 100000"}, 2, false},     // every attack too soft
+        {{"--plugin-defaults", "--args", "-nsigs 1"}, 1, false},  // one input: the left channel
+        {{"--plugin-defaults", "--args", "-nsigs 3"}, 3, true},   // a third input stays silent
+        {{"--send", "minvel 100000"}, 1, false},     // every attack too soft
     };
     for (auto &c : cases) {
         std::vector<std::string> args = c.args;
@@ -665,7 +671,8 @@ TEST_F(Cli, ChannelsArgsAndMessages)
         for (auto &x : a) EXPECT_EQ(x.spectra.size(), c.inputs) << args[0];
     }
     // Spew reports every frame, without a template.
-    Result spew = onsets({"--send", "spew 1", "--latency", "off", "--format", "csv", files->clicks});
+    Result spew = onsets({"--raw", "--plugin-defaults", "--send", "spew 1", "--latency", "off",
+                          "--format", "csv", files->clicks});
     ASSERT_EQ(spew.status, 0) << spew.err;
     auto s = parse_csv(spew.out);
     EXPECT_GT(s.size(), 2000u);  // a frame every 128 samples for 6 s
