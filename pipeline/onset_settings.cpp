@@ -27,7 +27,8 @@ const KeySlot slots[] = {
     PB_SLOT(det, min_velocity),     PB_SLOT(stage, search_ms),
     PB_SLOT(stage, pre_ms),         PB_SLOT(stage, post_ms),
     PB_SLOT(stage, rise_db),        PB_SLOT(stage, floor_db),
-    PB_SLOT(stage, floor_s),        PB_SLOT(stage, merge_ms),
+    PB_SLOT(stage, floor_s),        PB_SLOT(stage, floor_quantile),
+    PB_SLOT(stage, merge_ms),
     PB_SLOT(stage, time_offset_ms),
 };
 #undef PB_SLOT
@@ -64,6 +65,7 @@ const std::vector<SettingKey> &setting_keys()
         {"rise_db", -20, 60, 0, 12, "least rise of some band over its recent maximum and floor"},
         {"floor_db", -20, 60, 0, 12, "margin above the adaptive noise floor"},
         {"floor_s", 0.05, 60, 0.2, 3, "memory of the noise floor"},
+        {"floor_quantile", 0, 1, 0.5, 0.99, "the level a block's noise stays under this often"},
         {"merge_ms", 0, 200, 10, 50, "an onset this close after the previous one is the same hit"},
         {"time_offset_ms", -50, 50, -3, 3, "subtracted from every refined onset time"},
     };

@@ -41,6 +41,7 @@ struct StageParams {
     double rise_db = 2;          // least rise of some band over its recent maximum and floor
     double floor_db = 0;         // margin above the adaptive noise floor
     double floor_s = 0.5;        // memory of the noise floor
+    double floor_quantile = 0.9;  // the level a block's noise stays under this often
     double merge_ms = 30;        // an onset this close after the previous one is the same hit
     double time_offset_ms = 0.8;  // subtracted from every refined time
 };

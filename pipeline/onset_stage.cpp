@@ -83,7 +83,8 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
     const int held = std::min(blocks_done_, nblocks_);
     for (int b = 0; b < nb; b++) {
         std::copy_n(&block_[std::size_t(b * block_frames_)], block_frames_, scratch_.begin());
-        auto mid = scratch_.begin() + block_frames_ / 2;
+        auto mid = scratch_.begin() +
+                   std::min<std::ptrdiff_t>(std::ptrdiff_t(p_.floor_quantile * block_frames_), block_frames_ - 1);
         std::nth_element(scratch_.begin(), mid, scratch_.end());
         medians_[std::size_t(b * nblocks_ + at)] = *mid;
         float lo = medians_[std::size_t(b * nblocks_)];
