@@ -299,8 +299,12 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     take_reports();
 
     if (!flow.write.empty()) {
+        std::string why;
         if (store) {
-            if (!store->write(flow.write)) det.write_failed = true;
+            if (!store->write(flow.write, why)) {
+                res.error = "cannot write templates to " + flow.write + ": " + why;
+                return res;
+            }
         } else {
             std::vector<t_atom> a = {pb::atom(std::string_view(flow.write))};
             det.rt().send(det.obj(), 0, "write", a);

@@ -1,5 +1,6 @@
 #include "templates.hpp"
 
+#include "common/safe_write.hpp"
 #include "host/plugin_api.h"
 
 #include <cstdio>
@@ -86,15 +87,24 @@ bool TemplateStore::read(const std::string &path, int &dropped)
     return true;
 }
 
-bool TemplateStore::write(const std::string &path) const
+bool TemplateStore::write(const std::string &path, std::string &err) const
 {
-    std::FILE *fp = std::fopen(path.c_str(), "w");
-    if (!fp) return false;
+    // Whole or not at all: a failed write leaves the old file as it was.
+    pbfile::SafeWriter out;
+    std::FILE *fp = out.open(path) ? out.stream() : nullptr;
+    if (!fp) {
+        err = out.error();
+        return false;
+    }
     for (std::size_t k = 0; k < values_.size(); k++) {
         std::fprintf(fp, "%6.2f ", double(values_[k]));
         if ((k + 1) % std::size_t(nfilters_) == 0) std::fputc('\n', fp);
     }
-    return std::fclose(fp) == 0;
+    if (!out.commit()) {
+        err = out.error();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace pbpipe

@@ -39,8 +39,9 @@ class TemplateStore {
     // dropped (their count in `dropped`).  False if it cannot be opened
     // (the store is then unchanged).
     bool read(const std::string &path, int &dropped);
-    // Writes one template per line, each value "%6.2f "; false on failure.
-    bool write(const std::string &path) const;
+    // Writes one template per line, each value "%6.2f ", whole or not at
+    // all; false with the reason in err on failure.
+    bool write(const std::string &path, std::string &err) const;
 
   private:
     int ninputs_, nfilters_;
