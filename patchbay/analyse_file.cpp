@@ -299,12 +299,10 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     take_reports();
 
     if (!flow.write.empty()) {
-        std::string why;
         if (store) {
-            if (!store->write(flow.write, why)) {
-                res.error = "cannot write templates to " + flow.write + ": " + why;
-                return res;
-            }
+            std::string why;
+            if (!store->write(flow.write, why))
+                res.template_error = "--save-templates " + flow.write + ": not written (" + why + ")";
         } else {
             std::vector<t_atom> a = {pb::atom(std::string_view(flow.write))};
             det.rt().send(det.obj(), 0, "write", a);

@@ -154,7 +154,9 @@ TEST_F(Reliability, FullDiskKeepsTheOldFile)
         EXPECT_NE((r.out + r.err).find(c.names), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
         if (c.attacks) {
-            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;  // header, 4 attacks
+            // The header and the 7 clicks (learning takes every onset the
+            // second stage keeps).
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 8) << r.out;
         }
         EXPECT_EQ(slurp(dir + "/after"), "old\n");
         std::string name = target.substr(target.rfind('/') + 1);
