@@ -55,12 +55,12 @@ def drums(work):
     stereo = work / "stereo.wav"
     pair = write_wav(stereo, [g, np.concatenate([np.zeros(lag, np.float32), 0.5 * g[:-lag]])])
     kit = work / "kit.txt"
-    command("patchbay", "onsets", "-q", "--learn", 4, "--save-templates", kit, train)
+    command("patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--learn", 4, "--save-templates", kit, train)
     return {"train": (train, read_wav(train)), "groove": (groove, g), "stereo": (stereo, pair), "kit": kit}
 
 
 def command_onsets(path, *options):
-    out = command("patchbay", "onsets", "-q", "--format", "json", *options, path)
+    out = command("patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--format", "json", *options, path)
     return [json.loads(line) for line in out.splitlines()]
 
 
@@ -115,7 +115,7 @@ def test_learning_round_trips_through_a_template_file(drums, work):
 
     # Learning onto stored templates appends groups, as --templates with --learn.
     more = patchbay.learn(train, 44100, 4, templates=loaded)
-    command("patchbay", "onsets", "-q", "--templates", drums["kit"], "--learn", 4,
+    command("patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--templates", drums["kit"], "--learn", 4,
             "--save-templates", work / "more.txt", train_path)
     assert more.text == (work / "more.txt").read_text()
     assert len(more) == 6

@@ -59,7 +59,7 @@ for ident in ["npts", "hop", "nfilters", "halftones", "lothresh", "hithresh", "m
 groove = os.path.join(work, "groove.wav")
 run([os.path.join(bin_dir, "pb-drumkit"), "--train", "0", "--bars", "4", "--seed", "5", groove])
 vamp_rows = [l.split() for l in run([host, "-s", "patchbay:onsets", groove]).splitlines() if ":" in l]
-cmd_rows = run([os.path.join(bin_dir, "patchbay"), "onsets", "-q", "--format", "csv", groove]).splitlines()[1:]
+cmd_rows = run([os.path.join(bin_dir, "patchbay"), "onsets", "-q", "--raw", "--plugin-defaults", "--format", "csv", groove]).splitlines()[1:]
 check(len(vamp_rows) == len(cmd_rows) and len(cmd_rows) > 10,
       f"onsets: {len(vamp_rows)} from the plug-in, {len(cmd_rows)} from the command")
 for v, c in zip(vamp_rows, cmd_rows):

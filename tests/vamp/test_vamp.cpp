@@ -66,7 +66,7 @@ const Files &files()
         f.tone = f.dir + "/tone.wav";
         EXPECT_EQ(pbtest::run_command(f.dir, {bin + "pb-drumkit", "--train", "4", "--bars", "0", f.train}).status, 0);
         EXPECT_EQ(pbtest::run_command(f.dir, {bin + "pb-drumkit", "--train", "0", "--bars", "4", "--seed", "2", f.groove}).status, 0);
-        EXPECT_EQ(pbtest::run_command(f.dir, {bin + "patchbay", "onsets", "-q", "--learn", "4",
+        EXPECT_EQ(pbtest::run_command(f.dir, {bin + "patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--learn", "4",
                                               "--save-templates", f.kit, f.train}).status, 0);
         Sound g = read_sound(f.groove);
         const std::size_t lag = std::size_t(0.3 * g.sr);
@@ -116,7 +116,7 @@ double field(const std::string &line, const std::string &key)
 
 std::vector<Onset> command_onsets(const std::vector<std::string> &options, const std::string &file)
 {
-    std::vector<std::string> args = {bin + "patchbay", "onsets", "-q", "--format", "json"};
+    std::vector<std::string> args = {bin + "patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--format", "json"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(file);
     auto r = pbtest::run_command(files().dir, args);
