@@ -9,6 +9,7 @@ int cmd_run(int argc, char **argv);     // run a message script
 int cmd_onsets(int argc, char **argv);  // attacks of audio files
 int cmd_peaks(int argc, char **argv);   // sinusoidal peaks of an audio file
 int cmd_score(int argc, char **argv);   // detections scored against reference onsets
+int cmd_tune(int argc, char **argv);    // onset settings searched on labelled files
 }  // namespace pbcli
 
 #endif

@@ -1,6 +1,7 @@
-// patchbay score through the real binary: the table and JSON output on
-// hand-worked files, totals over several pairs, every output format of
-// patchbay onsets read back to the same score, and the error paths.
+// patchbay score and patchbay tune through the real binary: the table and
+// JSON output on hand-worked files, totals over several pairs, every output
+// format of patchbay onsets read back to the same score, a tuning whose
+// settings file scores as reported, and the error paths.
 #include "cli_run.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -178,6 +181,85 @@ TEST_F(Score, Errors)
     Result r = score({ref, bad, ref, ref});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("  100.00  100.00  100.00"), std::string::npos) << r.out;
+}
+
+// patchbay tune on a short groove, from settings that report far too much
+// (no second stage to speak of, low thresholds): it finds better ones,
+// writes a settings file that patchbay onsets reads, and the scores it
+// reports after tuning are what patchbay score says of those onsets.
+TEST_F(Score, TuneWritesSettingsThatScoreAsReported)
+{
+    std::string wav = dir + "/tune.wav", truth = dir + "/tune.truth", check = dir + "/check.wav",
+                check_truth = dir + "/check.truth", out = dir + "/tuned.settings";
+    for (auto [w, t, seed] : {std::tuple{wav, truth, "4"}, std::tuple{check, check_truth, "5"}}) {
+        Result g = pbtest::run_command(dir, {drumkit, "--train", "0", "--bars", "2", "--seed", seed,
+                                             "--truth", t, w});
+        ASSERT_EQ(g.status, 0) << g.err;
+    }
+    auto start = file("start.settings", "rise_db -20\nmerge_ms 0\nthresh_lo 0.03\nthresh_hi 0.06\n");
+    Result r = pbtest::run_command(dir, {patchbay, "tune", "-q", "--settings", start, "--keys",
+                                         "rise_db,merge_ms,thresh_hi", "--rounds", "1", "-o", out, wav,
+                                         truth, "--check", check, check_truth});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // tuned before / after, check before / after: counts and P R F.
+    auto row = [&](const std::string &what) {
+        auto p = r.out.find(what);
+        EXPECT_NE(p, std::string::npos) << r.out;
+        std::istringstream in(r.out.substr(p + what.size()));
+        std::vector<double> v(8);
+        for (auto &x : v) in >> x;
+        return v;
+    };
+    auto before = row("tuned  before"), after = row("tuned  after"), check_after = row("check  after");
+    row("check  before");
+    EXPECT_LT(before[5], 50.0);  // F, %
+    EXPECT_GT(after[5], 90.0);
+    EXPECT_EQ(before[0], after[0]);  // the same references
+
+    // The written settings, through the command and the scorer.
+    for (auto [w, t, expect] : {std::tuple{wav, truth, after}, std::tuple{check, check_truth, check_after}}) {
+        Result o = pbtest::run_command(dir, {patchbay, "onsets", "-q", "--format", "labels", "--settings", out, w});
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string det = file("tuned.det", o.out);
+        Result s = score({t, det});
+        ASSERT_EQ(s.status, 0) << s.err;
+        std::istringstream in(s.out.substr(s.out.rfind("\n", s.out.size() - 2) + 1));
+        double refs, dets, pairs, p, rc, f;
+        in >> refs >> dets >> pairs >> p >> rc >> f;
+        EXPECT_EQ(refs, expect[0]);
+        EXPECT_EQ(dets, expect[1]);
+        EXPECT_EQ(pairs, expect[2]);
+        EXPECT_NEAR(f, expect[5], 0.006);
+    }
+    EXPECT_EQ(pbtest::slurp(out).rfind("# patchbay tune: F ", 0), 0u) << pbtest::slurp(out);
+}
+
+TEST_F(Score, TuneErrors)
+{
+    auto ref = file("te.ref", "1.0\n");
+    auto bad = file("te.bad", "soon\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 2, "no files to tune on: AUDIO REF"},
+        {{"a.wav"}, 2, "files come in pairs, AUDIO REF; 'a.wav' has no reference"},
+        {{"a.wav", ref, "--check", "b.wav"}, 2, "files come in pairs, AUDIO REF; 'b.wav' has no reference"},
+        {{"--keys", "rise_db,volume", "a.wav", ref}, 2, "--keys: 'volume' is not a settings key"},
+        {{"--rounds", "0", "a.wav", ref}, 2, "--rounds: '0' is not a count from 1 to 20"},
+        {{"a.wav", bad}, 2, bad + ": line 1: 'soon' is not a time in seconds"},
+        {{"--settings", dir + "/none.settings", "a.wav", ref}, 2, "--settings"},
+        {{"-q", dir + "/missing.wav", ref}, 1, dir + "/missing.wav: patchbay onsets failed"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {patchbay, "tune"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = pbtest::run_command(dir, args);
+        EXPECT_EQ(r.status, c.status) << c.err << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
