@@ -385,12 +385,32 @@ int main(int argc, char **argv)
     table_line("grooves in stereo (panned)", stereo);
     table_line("the same grooves in mono", mono_twins);
 
-    std::printf("\n%-34s %6s  %15s | %15s\n", "isolated hits, onsets per hit", "hits", "patchbay onsets", "aubioonset");
+    // Per role over all kits, and the kit where each tool does worst.
+    std::printf("\n%-34s %6s  %-24s | %s\n", "isolated hits, onsets per hit", "hits",
+                "patchbay onsets (worst)", "aubioonset (worst)");
     std::map<std::string, std::array<double, 3>> by_role;
+    std::map<std::string, std::map<std::string, std::array<double, 3>>> by_kit;
     for (auto *t : kind("isolated"))
-        if (auto *k = pbkit::find_kit(t->kit)) per_hit_counts(*t, by_role, *k);
-    for (auto &[role, c] : by_role)
-        std::printf("%-34s %6.0f  %15.2f | %15.2f\n", ("  " + role).c_str(), c[0], c[1] / c[0], c[2] / c[0]);
+        if (auto *k = pbkit::find_kit(t->kit)) {
+            per_hit_counts(*t, by_role, *k);
+            per_hit_counts(*t, by_kit[k->slug], *k);
+        }
+    for (auto &[role, c] : by_role) {
+        std::string worst[2];
+        double most[2] = {-1, -1};
+        for (auto &[kit, roles] : by_kit) {
+            auto it = roles.find(role);
+            if (it == roles.end()) continue;
+            for (int tool = 0; tool < 2; tool++) {
+                double per = it->second[std::size_t(tool + 1)] / it->second[0];
+                if (per > most[tool]) most[tool] = per, worst[tool] = kit;
+            }
+        }
+        char pb[64], peer[64];
+        std::snprintf(pb, sizeof pb, "%5.2f (%s %.2f)", c[1] / c[0], worst[0].c_str(), most[0]);
+        std::snprintf(peer, sizeof peer, "%5.2f (%s %.2f)", c[2] / c[0], worst[1].c_str(), most[1]);
+        std::printf("%-34s %6.0f  %-24s | %s\n", ("  " + role).c_str(), c[0], pb, peer);
+    }
 
     std::printf("\n%-34s %6s  %15s | %15s\n", "pink noise alone, onsets per minute", "", "patchbay onsets", "aubioonset");
     for (auto *t : kind("noise")) {
