@@ -7,6 +7,7 @@
 #include "commands.hpp"
 
 #include "cli_util.hpp"
+#include "common/safe_write.hpp"
 #include "pipeline/onset_settings.hpp"
 #include "pipeline/scoring.hpp"
 
@@ -389,17 +390,13 @@ int cmd_tune(int argc, char **argv)
     if (!o.check.empty() && !ev.score(s, o.check, check_after, err)) return fail(err);
     cleanup();
 
-    std::FILE *f = std::fopen(o.output.c_str(), "w");
-    if (!f) {
-        std::fprintf(stderr, "patchbay tune: %s: %s\n", o.output.c_str(), std::strerror(errno));
-        return 1;
-    }
-    std::fprintf(f, "# patchbay tune: F %.2f %% on %zu file%s (%.2f %% before), %d trials\n",
-                 100 * best.f_measure(), o.tune.size(), o.tune.size() == 1 ? "" : "s",
-                 100 * before.f_measure(), ev.trials);
-    pbpipe::write_settings(f, s);
-    if (std::fclose(f) != 0) {
-        std::fprintf(stderr, "patchbay tune: %s: write error\n", o.output.c_str());
+    char head[160];
+    std::snprintf(head, sizeof head, "# patchbay tune: F %.2f %% on %zu file%s (%.2f %% before), %d trials\n",
+                  100 * best.f_measure(), o.tune.size(), o.tune.size() == 1 ? "" : "s",
+                  100 * before.f_measure(), ev.trials);
+    // Written whole or not at all: a failed write keeps an older file of that name.
+    if (!pbfile::write_file(o.output, head + settings_text(s), err)) {
+        std::fprintf(stderr, "patchbay tune: %s: %s\n", o.output.c_str(), err.c_str());
         return 1;
     }
 

@@ -232,6 +232,12 @@ TEST_F(Score, TuneWritesSettingsThatScoreAsReported)
         EXPECT_NEAR(f, expect[5], 0.006);
     }
     EXPECT_EQ(pbtest::slurp(out).rfind("# patchbay tune: F ", 0), 0u) << pbtest::slurp(out);
+
+    // A settings file that cannot be written is an error, not a silent success.
+    r = pbtest::run_command(dir, {patchbay, "tune", "-q", "--keys", "rise_db", "--rounds", "1", "-o",
+                                  "/dev/full", wav, truth});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/dev/full: No space left on device"), std::string::npos) << r.err;
 }
 
 TEST_F(Score, TuneErrors)
