@@ -34,6 +34,7 @@ const char usage_text[] =
     "usage: bench_quality [OPTIONS]\n"
     "  --seed N         devcorpus seed (default 11)\n"
     "  --kit-seed N     pb-kitrender seed (default 2)\n"
+    "  --kit-sr HZ      sample rate of the kit material (default 44100)\n"
     "  --dir DIR        working folder (default: build/bench-quality beside this program)\n"
     "  --onsets \"ARGS\"  extra arguments of every patchbay onsets run (e.g. \"--settings F\")\n"
     "  -j N             processes at once (default 4)\n"
@@ -41,7 +42,7 @@ const char usage_text[] =
     "  --no-kits        skip the recorded-kit material\n";
 
 struct Options {
-    long seed = 11, kit_seed = 2, jobs = 4;
+    long seed = 11, kit_seed = 2, kit_sr = 44100, jobs = 4;
     std::string dir, onsets_args;
     bool devcorpus = true, kits = true;
 };
@@ -235,6 +236,7 @@ int main(int argc, char **argv)
         };
         if (a == "--seed") number(o.seed);
         else if (a == "--kit-seed") number(o.kit_seed);
+        else if (a == "--kit-sr") number(o.kit_sr);
         else if (a == "-j") number(o.jobs);
         else if (a == "--dir") o.dir = value();
         else if (a == "--onsets") o.onsets_args = value();
@@ -288,8 +290,9 @@ int main(int argc, char **argv)
         }
     }
     if (o.kits) {
-        const std::string dir = o.dir + "/kits-seed" + std::to_string(o.kit_seed);
-        std::string cmd = "'" + bin + "/pb-kitrender' --seed " + std::to_string(o.kit_seed) + " '" + dir + "'";
+        const std::string dir = o.dir + "/kits-seed" + std::to_string(o.kit_seed) + "-" + std::to_string(o.kit_sr);
+        std::string cmd = "'" + bin + "/pb-kitrender' --seed " + std::to_string(o.kit_seed) + " --sr " +
+                          std::to_string(o.kit_sr) + " '" + dir + "' >/dev/null";
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "bench_quality: pb-kitrender failed\n");
             return 1;
@@ -351,9 +354,9 @@ int main(int argc, char **argv)
     }
     if (!run_all(jobs, o.jobs)) return 1;
 
-    std::printf("bench_quality: devcorpus seed %ld, pb-kitrender seed %ld; patchbay onsets%s%s; "
+    std::printf("bench_quality: devcorpus seed %ld (44100 Hz), pb-kitrender seed %ld (%ld Hz); patchbay onsets%s%s; "
                 "aubioonset -i FILE (its defaults); window +-50 ms, bias and p95 in ms\n",
-                o.seed, o.kit_seed, o.onsets_args.empty() ? "" : " ", o.onsets_args.c_str());
+                o.seed, o.kit_seed, o.kit_sr, o.onsets_args.empty() ? "" : " ", o.onsets_args.c_str());
     std::fflush(stdout);
     std::system("uptime");
 
