@@ -9,6 +9,7 @@
 #include "pipeline/sound_stream.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -114,26 +115,102 @@ int parse_options(int argc, char **argv, PeakOptions &o)
     return -1;
 }
 
-void print_peak(const PeakOptions &o, double time, const Peak &p)
+// Output lines built in one buffer with std::to_chars, which gives the text
+// printf's %.Pf and %.Pg give, and written to standard output in large
+// pieces.
+class LineBuffer {
+public:
+    ~LineBuffer() { flush(); }
+    // v as %W.Pf (FIXED) or %W.Pg.
+    void number(double v, int width, int prec, bool fixed)
+    {
+        char t[400];
+        char *e = std::to_chars(t, t + sizeof t, v,
+                                fixed ? std::chars_format::fixed : std::chars_format::general, prec)
+                      .ptr;
+        pad(width, e - t);
+        buf_.append(t, e);
+    }
+    void integer(long v, int width)
+    {
+        char t[24];
+        char *e = std::to_chars(t, t + sizeof t, v).ptr;
+        pad(width, e - t);
+        buf_.append(t, e);
+    }
+    void shortest(float v)
+    {
+        char t[32];
+        buf_.append(t, put_float(t, v));
+    }
+    void json(float v)
+    {
+        if (std::isfinite(v)) shortest(v);
+        else buf_ += "null";
+    }
+    void text(std::string_view s) { buf_ += s; }
+    void end_line()
+    {
+        buf_ += '\n';
+        if (buf_.size() >= (1u << 16)) flush();
+    }
+    void flush()
+    {
+        if (!buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+        buf_.clear();
+    }
+
+private:
+    void pad(int width, std::ptrdiff_t len)
+    {
+        if (len < width) buf_.append(std::size_t(width - len), ' ');
+    }
+    std::string buf_;
+};
+
+// One peak, as "  %10.4f %5d %12.3f %12.6g %12.6g %12.6g" (text), CSV with
+// the shortest floats, or a JSON line.
+void print_peak(const PeakOptions &o, double time, const Peak &p, LineBuffer &out)
 {
     switch (o.format) {
     case Format::text:
-        std::printf("  %10.4f %5d %12.3f %12.6g %12.6g %12.6g\n", time, int(p.number),
-                    double(p.freq), double(p.amp), double(p.re), double(p.im));
+        out.text("  ");
+        out.number(time, 10, 4, true);
+        out.text(" ");
+        out.integer(int(p.number), 5);
+        out.text(" ");
+        out.number(double(p.freq), 12, 3, true);
+        for (float v : {p.amp, p.re, p.im}) {
+            out.text(" ");
+            out.number(double(v), 12, 6, false);
+        }
         break;
     case Format::csv:
-        std::printf("%.6f,%d,%s,%s,%s,%s\n", time, int(p.number), format_float(p.freq).c_str(),
-                    format_float(p.amp).c_str(), format_float(p.re).c_str(),
-                    format_float(p.im).c_str());
+        out.number(time, 0, 6, true);
+        out.text(",");
+        out.integer(int(p.number), 0);
+        for (float v : {p.freq, p.amp, p.re, p.im}) {
+            out.text(",");
+            out.shortest(v);
+        }
         break;
     case Format::json:
-        std::printf("{\"time\":%.6f,\"peak\":%d,\"frequency\":%s,\"amplitude\":%s,\"re\":%s,"
-                    "\"im\":%s}\n",
-                    time, int(p.number), json_number(p.freq).c_str(),
-                    json_number(p.amp).c_str(), json_number(p.re).c_str(),
-                    json_number(p.im).c_str());
+        out.text("{\"time\":");
+        out.number(time, 0, 6, true);
+        out.text(",\"peak\":");
+        out.integer(int(p.number), 0);
+        out.text(",\"frequency\":");
+        out.json(p.freq);
+        out.text(",\"amplitude\":");
+        out.json(p.amp);
+        out.text(",\"re\":");
+        out.json(p.re);
+        out.text(",\"im\":");
+        out.json(p.im);
+        out.text("}");
         break;
     }
+    out.end_line();
 }
 
 }  // namespace
@@ -182,10 +259,12 @@ int cmd_peaks(int argc, char **argv)
     }
 
     std::vector<ConsoleLine> console;
+    LineBuffer out;
     PeakFinder finder({.npoints = int(o.npoints), .max = int(o.max), .errthresh = o.errthresh,
                        .errthresh_set = o.errthresh_set, .plugin_dir = o.plugin_dir},
                       sr, console);
     auto show_console = [&] {
+        if (!console.empty()) out.flush();  // keep the order on a terminal
         for (auto &c : console)
             std::fprintf(stderr, "patchbay peaks: %s%s\n", c.error ? "error: " : "", c.text.c_str());
         console.clear();
@@ -205,8 +284,9 @@ int cmd_peaks(int argc, char **argv)
         const auto &found = finder.find(samples.data() + s, samples.size() - s);
         show_console();
         double time = double(s) / sr;
-        for (auto &p : found) print_peak(o, time, p);
+        for (auto &p : found) print_peak(o, time, p, out);
     }
+    out.flush();
     const bool written = finish_output("peaks");
     return finder.errors() || !written ? 1 : 0;
 }

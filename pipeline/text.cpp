@@ -3,6 +3,7 @@
 #include "host/runtime.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -34,16 +35,29 @@ bool parse_double(std::string_view text, double &out)
     return true;
 }
 
+char *put_float(char *out, float v)
+{
+    if (std::isnan(v)) return std::strcpy(out, "nan") + 3;
+    if (std::isinf(v)) return v < 0 ? std::strcpy(out, "-inf") + 4 : std::strcpy(out, "inf") + 3;
+    // %.Pg for the least P that reads back as v.  No P below the digits of
+    // the shortest text that reads back can; that many usually do, one or
+    // two more where the rounding interval is lopsided (powers of two).
+    char sci[32];
+    const char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    int prec = 0;
+    for (const char *c = sci; c < end && *c != 'e'; c++) prec += *c >= '0' && *c <= '9';
+    for (;; prec++) {
+        char *e = std::to_chars(out, out + 32, double(v), std::chars_format::general, prec).ptr;
+        float back;
+        std::from_chars(out, e, back);
+        if (back == v || prec >= 9) return e;
+    }
+}
+
 std::string format_float(float v)
 {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[40];
-    for (int prec = 1; prec <= 9; prec++) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, double(v));
-        if (std::strtof(buf, nullptr) == v) break;
-    }
-    return buf;
+    char buf[32];
+    return std::string(buf, put_float(buf, v));
 }
 
 std::string json_number(float v)

@@ -16,8 +16,11 @@ namespace pbpipe {
 bool parse_int(std::string_view text, long &out);
 bool parse_double(std::string_view text, double &out);
 
-// The shortest decimal text that reads back as the same float.
+// The shortest decimal text that reads back as the same float: printf's
+// %.Pg for the least such P ("nan", "inf", "-inf" for the others).
 std::string format_float(float v);
+// The same written at out (room for 32 characters); returns its end.
+char *put_float(char *out, float v);
 // The same for JSON, which has no NaN or infinities: those become null.
 std::string json_number(float v);
 
