@@ -98,7 +98,8 @@ struct SearchContext {
 // Estimates the candidate at bin k (windowed power pk) and, unless the offset
 // limit or the fit test drops it, stores it as peak number `slot`.  Kept out
 // of line: candidates are rare, and the scan loop stays free of spills.
-template <typename V>
+// Finite: as for scan.
+template <bool Finite, typename V>
 [[gnu::noinline]] bool estimate_candidate(const SearchContext<V> &c, int k,
                                           float pk, int slot)
 {
@@ -129,11 +130,19 @@ template <typename V>
     const float aim = (hre * sphi + him * cphi) * scale;
     if (c.fit) {
         // The neighbours lie d + 1 and d - 1 bins from the sinusoid.
-        const float e = binerror(re.at(k - 1), im.at(k - 1), phi + pique_pi,
-                                 c.twoinvn, are, aim) +
-                        binerror(re.at(k + 1), im.at(k + 1), phi - pique_pi,
-                                 c.twoinvn, are, aim);
-        if (e / (amp * amp) > c.errthresh)
+        const float a2 = amp * amp;
+        const float e1 = binerror(re.at(k - 1), im.at(k - 1), phi + pique_pi,
+                                  c.twoinvn, are, aim);
+        // With every bin below 2^64 the second error is a sum of squares of
+        // finite values: at least 0 and never NaN.  The sum can then only
+        // be at least e1, and its quotient by a2 at least e1 / a2 (rounding
+        // is monotone), so a first error too large on its own already
+        // decides the test, and its trigonometry can be spared.
+        if (Finite && e1 / a2 > c.errthresh)
+            return false;
+        const float e = e1 + binerror(re.at(k + 1), im.at(k + 1),
+                                      phi - pique_pi, c.twoinvn, are, aim);
+        if (e / a2 > c.errthresh)
             return false;
     }
     c.peakfreq[slot] = ((float)k + d) * c.binhz;
@@ -181,7 +190,7 @@ int scan(const SearchContext<V> &ctx, int h, float theta, int limit)
             candidate = !((p1 >= p2) | (p3 >= p2) | (p0 >= p2) | (p4 >= p2) |
                           (theta > p2));
         }
-        if (candidate && estimate_candidate(ctx, k, p2, count) &&
+        if (candidate && estimate_candidate<Finite>(ctx, k, p2, count) &&
             ++count == limit)
             break;
         p0 = p1;
