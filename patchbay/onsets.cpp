@@ -9,6 +9,7 @@
 #include "onset_report.hpp"
 #include "interrupt.hpp"
 #include "pipeline/detector_args.hpp"
+#include "pipeline/latency.hpp"
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,9 +127,32 @@ struct Output {
     }
 };
 
+// The delay calibration depends only on the settings, the sample rate and
+// the number of analysed channels, and is cached per process: measured here
+// once for each rate and channel count among the files, it is inherited by
+// every worker instead of being measured again in each.  Only regular files
+// are looked at (a pipe cannot be read twice); a worker measures for the
+// others itself.
+void calibrate_before_fork(const OnsetOptions &o)
+{
+    if (o.latency != OnsetOptions::lat_auto) return;
+    std::set<std::pair<int, int>> done;  // (rate, channels)
+    for (auto &path : o.files) {
+        struct stat st;
+        SoundStream probe;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !probe.open(path)) continue;
+        const int nch = o.channels.empty() ? std::min(probe.channels(), 8) : int(o.channels.size());
+        if (done.insert({probe.sample_rate(), nch}).second) {
+            bool found;
+            measure_latency_ms(o.det, probe.sample_rate(), nch, found);
+        }
+    }
+}
+
 // Runs the files in up to o.jobs worker processes; results in file order.
 void run_parallel(const OnsetOptions &o, Output &out)
 {
+    calibrate_before_fork(o);
     struct Job {
         pid_t pid = -1;
         std::FILE *tmp = nullptr;
