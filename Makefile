@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-plain test-asan test-fuzz fuzz fuzz-build test-tsan bench demo clean
+.PHONY: all deps build install test test-plain test-asan test-fuzz fuzz fuzz-build test-tsan bench demo clean
 
 all: build
 
@@ -16,6 +17,11 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The runtime, its headers, pkg-config file and CMake package, the plug-ins
+# and the programs under PREFIX (make install PREFIX=$HOME/.local).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,15 +1,18 @@
 // The runtime embedded in a small program: nudge~ shifts a ramp, choice
-// answers a query.  Build and run from the top of the tree, after make build:
-//   g++ -std=c++20 -I. examples/embed.cpp -Lbuild/lib -lpbhost
-//       -Wl,-rpath,$PWD/build/lib -o embed && ./embed
-#include "host/runtime.hpp"
+// answers a query.  Against an installed patchbay:
+//   g++ -std=c++20 examples/embed.cpp $(pkg-config --cflags --libs patchbay) -o embed
+// or, from the top of the tree after make build:
+//   g++ -std=c++20 -Ibuild/include examples/embed.cpp -Lbuild/lib -lpbhost
+//       -Wl,-rpath,$PWD/build/lib -o embed
+// and ./embed from any folder.
+#include <patchbay/runtime.hpp>
 
 #include <cstdio>
 
 int main()
 {
     pb::Runtime rt({.sample_rate = 48000, .block_size = 64});
-    rt.add_plugin_dir("build/plugins");  // where lib<class>.so live
+    rt.add_plugin_dir(pb::builtin_plugin_dir());  // the plug-ins installed with the runtime
     rt.set_console([](pb::ConsoleLevel level, std::string_view text, const void *) {
         std::printf("%s: %.*s\n", level == pb::ConsoleLevel::post ? "post" : "error",
                     int(text.size()), text.data());

@@ -2,6 +2,8 @@
 #include "internal.hpp"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
@@ -250,27 +252,23 @@ const Method *find_method(const t_class *c, t_symbol *sel)
 
 namespace {
 
-t_class *load_class(t_symbol *name, const std::vector<std::string> &dirs)
+void load_error(const std::string &text)
 {
-    std::string cname = name->s_name;
-    if (cname.empty() || cname.find('/') != std::string::npos) {
-        console_line(pb::ConsoleLevel::error,
-                     "'" + cname + "': not a class name", nullptr);
-        return nullptr;
-    }
-    std::string stem = file_stem(cname);
-    if (setups_run().count(stem)) {
-        console_line(pb::ConsoleLevel::error,
-                     cname + ": lib" + stem +
-                         ".so was loaded but registered no class of that name",
-                     nullptr);
-        return nullptr;
-    }
+    console_line(pb::ConsoleLevel::error, text, nullptr);
+}
+
+// Opens lib<stem>.so from the first folder holding it, checks its interface
+// mark and runs <stem>_setup, once per process.  what names the request in
+// errors (a class or a library).  False after a console error.
+bool load_library(const std::string &stem, const std::vector<std::string> &dirs,
+                  const std::string &what)
+{
+    if (setups_run().count(stem)) return true;
     std::string libname = "lib" + stem + ".so";
     void *handle = nullptr;
-    std::string tried;
+    std::string path, tried;
     for (const std::string &dir : dirs) {
-        std::string path = (dir.empty() ? std::string(".") : dir) + "/" + libname;
+        path = (dir.empty() ? std::string(".") : dir) + "/" + libname;
         if (access(path.c_str(), F_OK) != 0) {
             tried += (tried.empty() ? "" : ", ") + dir;
             continue;
@@ -278,30 +276,39 @@ t_class *load_class(t_symbol *name, const std::vector<std::string> &dirs)
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char *why = dlerror();
-            console_line(pb::ConsoleLevel::error,
-                         cname + ": cannot load " + path + ": " +
-                             (why ? why : "unknown reason"),
-                         nullptr);
-            return nullptr;
+            load_error(what + ": cannot load " + path + ": " + (why ? why : "unknown reason"));
+            return false;
         }
         break;
     }
     if (!handle) {
-        console_line(pb::ConsoleLevel::error,
-                     cname + ": no plug-in " + libname + " in the plug-in folders" +
-                         (tried.empty() ? std::string(" (none set)")
-                                        : " (" + tried + ")"),
-                     nullptr);
-        return nullptr;
+        load_error(what + ": no plug-in " + libname + " in the plug-in folders" +
+                   (tried.empty() ? std::string(" (none set)") : " (" + tried + ")"));
+        return false;
+    }
+    // The mark plugin_api.h puts into every plug-in: the interface version
+    // the plug-in was compiled against.
+    const auto *abi = static_cast<const unsigned *>(dlsym(handle, "pb_plugin_abi"));
+    if (!abi || *abi != PB_PLUGIN_ABI_VERSION) {
+        load_error(what + ": " + path + " was built against " +
+                   (abi ? "version " + std::to_string(*abi) + " of the plug-in interface"
+                        : std::string("no known version of the plug-in interface")) +
+                   "; this runtime has version " + std::to_string(PB_PLUGIN_ABI_VERSION) +
+                   ": rebuild it against this runtime's <patchbay/plugin_api.h>");
+        dlclose(handle);
+        return false;
     }
     std::string entry = stem + "_setup";
     void *sym = dlsym(handle, entry.c_str());
     if (!sym) {
-        console_line(pb::ConsoleLevel::error,
-                     cname + ": " + libname + " has no entry " + entry,
-                     nullptr);
+        // A C++ entry without C linkage is there under its mangled name.
+        bool mangled = dlsym(handle, ("_Z" + std::to_string(entry.size()) + entry + "v").c_str());
+        load_error(what + ": " + libname + " has no entry " + entry +
+                   (mangled ? " with C linkage (it is compiled as C++ without extern \"C\"; "
+                              "define it with PB_SETUP(" + stem + "))"
+                            : std::string()));
         dlclose(handle);
-        return nullptr;
+        return false;
     }
     setups_run().insert(stem);
     // The library stays loaded for the rest of the process: its classes and
@@ -310,12 +317,7 @@ t_class *load_class(t_symbol *name, const std::vector<std::string> &dirs)
     memory_set_context(nullptr);
     reinterpret_cast<void (*)(void)>(sym)();
     memory_set_context(saved);
-    t_class *c = find_class(name);
-    if (!c)
-        console_line(pb::ConsoleLevel::error,
-                     cname + ": " + entry + " registered no class " + cname,
-                     nullptr);
-    return c;
+    return true;
 }
 
 }  // namespace
@@ -324,7 +326,48 @@ t_class *find_or_load_class(t_symbol *name, const std::vector<std::string> &dirs
 {
     std::lock_guard<std::recursive_mutex> hold(load_lock());
     if (t_class *c = find_class(name)) return c;
-    return load_class(name, dirs);
+    std::string cname = name->s_name;
+    if (cname.empty() || cname.find('/') != std::string::npos) {
+        load_error("'" + cname + "': not a class name");
+        return nullptr;
+    }
+    std::string stem = file_stem(cname);
+    if (setups_run().count(stem)) {
+        load_error(cname + ": lib" + stem + ".so was loaded but registered no class of that name");
+        return nullptr;
+    }
+    if (!load_library(stem, dirs, cname)) return nullptr;
+    t_class *c = find_class(name);
+    if (!c) load_error(cname + ": " + stem + "_setup registered no class " + cname);
+    return c;
+}
+
+}  // namespace pbhost
+
+std::string pb::builtin_plugin_dir()
+{
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void *>(&gensym), &info) || !info.dli_fname) return {};
+    std::string lib = info.dli_fname;
+    std::size_t slash = lib.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : lib.substr(0, slash);
+    for (const char *rel : {"/patchbay/plugins", "/../plugins"}) {
+        char real[PATH_MAX];
+        if (realpath((dir + rel).c_str(), real)) return real;
+    }
+    return {};
+}
+
+namespace pbhost {
+
+bool load_library_named(const std::string &name, const std::vector<std::string> &dirs)
+{
+    std::lock_guard<std::recursive_mutex> hold(load_lock());
+    if (name.empty() || name.find('/') != std::string::npos) {
+        load_error("'" + name + "': not a library name");
+        return false;
+    }
+    return load_library(file_stem(name), dirs, name);
 }
 
 }  // namespace pbhost

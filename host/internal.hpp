@@ -155,6 +155,10 @@ t_class *find_class(t_symbol *name);
 // happens under one process-wide lock, and a class another thread's setup is
 // still binding is not seen before that setup returns.
 t_class *find_or_load_class(t_symbol *name, const std::vector<std::string> &dirs);
+// Loads lib<name>.so (name: a library or class name, "~" read as "_tilde")
+// from dirs and runs its setup, unless it ran already; false after a console
+// error.  For libraries that register several classes.
+bool load_library_named(const std::string &name, const std::vector<std::string> &dirs);
 const Method *find_method(const t_class *c, t_symbol *sel);
 
 // Console.

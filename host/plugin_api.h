@@ -46,6 +46,36 @@ extern "C" {
 #define PB_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The version of this interface: the layout of its records and the meaning
+ * of its calls.  It changes whenever a plug-in built against an older header
+ * could misbehave with a newer runtime.  This header puts a mark holding the
+ * version into every plug-in that includes it (the exported constant
+ * pb_plugin_abi); the runtime refuses, with a console error, to load a
+ * plug-in whose mark is missing or differs from its own version. */
+#define PB_PLUGIN_ABI_VERSION 1
+
+#if !defined(PB_BUILDING_RUNTIME) && !defined(PB_NO_ABI_MARK)
+#ifdef __cplusplus
+#define PB_ABI_MARK_LINKAGE extern
+#else
+#define PB_ABI_MARK_LINKAGE
+#endif
+/* One weak definition per file that includes the header; the linker keeps
+ * one per library. */
+PB_ABI_MARK_LINKAGE __attribute__((weak)) PB_EXPORT const unsigned int
+    pb_plugin_abi = PB_PLUGIN_ABI_VERSION;
+#undef PB_ABI_MARK_LINKAGE
+#endif
+
+/* Defines the exported setup entry of a plug-in, with C linkage also when
+ * compiled as C++:  PB_SETUP(gain_tilde) { gain_class = class_new(...); }
+ * defines gain_tilde_setup, the entry of libgain_tilde.so (class gain~). */
+#ifdef __cplusplus
+#define PB_SETUP(stem) extern "C" PB_EXPORT void stem##_setup(void)
+#else
+#define PB_SETUP(stem) PB_EXPORT void stem##_setup(void)
+#endif
+
 /* ------------------------------------------------------------------ */
 /* Records                                                             */
 /* ------------------------------------------------------------------ */

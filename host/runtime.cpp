@@ -1138,6 +1138,14 @@ void Runtime::add_plugin_dir(std::string dir)
 {
     impl_->plugin_dirs.push_back(std::move(dir));
 }
+const std::vector<std::string> &Runtime::plugin_dirs() const { return impl_->plugin_dirs; }
+
+bool Runtime::load_library(std::string_view name)
+{
+    Enter in(impl_.get());
+    return load_library_named(std::string(name), impl_->plugin_dirs);
+}
+
 void Runtime::add_search_path(std::string dir)
 {
     impl_->search_paths.push_back(std::move(dir));

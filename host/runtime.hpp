@@ -44,16 +44,19 @@
 #include <string_view>
 #include <vector>
 
+// What the runtime library exports besides the plug-in interface.
+#define PB_API __attribute__((visibility("default")))
+
 namespace pb {
 
 // Atoms built from C++ values: pb::atoms(1, "foo", 2.5f) gives
 // {float 1, symbol foo, float 2.5}.  Numbers become floats, strings symbols.
-t_atom atom(float f);
-t_atom atom(double f);
-t_atom atom(int f);
-t_atom atom(const char *s);
-t_atom atom(std::string_view s);
-t_atom atom(t_symbol *s);
+PB_API t_atom atom(float f);
+PB_API t_atom atom(double f);
+PB_API t_atom atom(int f);
+PB_API t_atom atom(const char *s);
+PB_API t_atom atom(std::string_view s);
+PB_API t_atom atom(t_symbol *s);
 template <typename... T>
 std::vector<t_atom> atoms(T &&...values)
 {
@@ -61,6 +64,11 @@ std::vector<t_atom> atoms(T &&...values)
 }
 
 enum class ConsoleLevel { post, error };
+
+// The plug-in folder that comes with this runtime library: installed,
+// <libdir>/patchbay/plugins beside the library; in a build tree, the build's
+// plugins/ folder.  Empty when neither exists.
+PB_API std::string builtin_plugin_dir();
 
 // Receives every console line: the formatted text alone (no prefix; one
 // trailing newline removed).  object is the object pd_error named, else null.
@@ -94,19 +102,19 @@ struct Options {
 // a size other than the block's, or of an unknown block, is a problem;
 // blocks still held are leaks.
 namespace memory {
-void set_checked(bool on);
-bool checked();
+PB_API void set_checked(bool on);
+PB_API bool checked();
 // Problems found since the last clear, one readable line each.
-std::vector<std::string> problems();
+PB_API std::vector<std::string> problems();
 // Blocks currently held (checked mode only): count and bytes.
-std::size_t live_blocks();
-std::size_t live_bytes();
+PB_API std::size_t live_blocks();
+PB_API std::size_t live_bytes();
 // Allocations (getbytes/resizebytes) made while a perform routine ran.
-std::uint64_t perform_allocations();
-void clear();
+PB_API std::uint64_t perform_allocations();
+PB_API void clear();
 }  // namespace memory
 
-class Runtime {
+class PB_API Runtime {
   public:
     struct Impl;
 
@@ -118,7 +126,7 @@ class Runtime {
     // Makes rt its thread's current runtime for the guard's life, for
     // plug-in functions the program calls itself between Runtime calls
     // (say clock_delay or pd_findbyclass in a test) when several are live.
-    class Scope {
+    class PB_API Scope {
       public:
         explicit Scope(Runtime &rt);
         ~Scope();
@@ -135,6 +143,13 @@ class Runtime {
 
     // Folders searched for plug-in libraries, in the order added.
     void add_plugin_dir(std::string dir);
+    const std::vector<std::string> &plugin_dirs() const;
+    // Loads lib<name>.so ("~" written "_tilde") from the plug-in folders and
+    // runs its setup (once per process), registering every class it makes:
+    // for a library whose classes are not all named after it.  Creating a
+    // class loads the library named after it by itself.  True if the
+    // library is loaded (now or before); false after a console error.
+    bool load_library(std::string_view name);
     // Folders canvas_open searches after the patch folder.
     void add_search_path(std::string dir);
 

@@ -45,17 +45,32 @@ std::string output_path_problem(const std::string &path)
 
 std::string default_plugin_dir()
 {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        std::string exe(buf, std::size_t(n));
-        auto slash = exe.rfind('/');
-        if (slash != std::string::npos) {
-            std::string dir = exe.substr(0, slash) + "/../plugins";
-            if (access(dir.c_str(), X_OK) == 0) return dir;
+    std::string dir = pb::builtin_plugin_dir();
+    return dir.empty() ? PB_PLUGIN_DIR : dir;  // else the folder the build was configured with
+}
+
+std::vector<std::string> plugin_search_path(const std::vector<std::string> &given)
+{
+    std::vector<std::string> dirs = given;
+    if (const char *env = std::getenv("PATCHBAY_PLUGIN_PATH")) {
+        std::string path = env;
+        std::size_t i = 0;
+        while (i <= path.size()) {
+            std::size_t colon = path.find(':', i);
+            if (colon == std::string::npos) colon = path.size();
+            if (colon > i) dirs.push_back(path.substr(i, colon - i));
+            i = colon + 1;
         }
     }
-    return PB_PLUGIN_DIR;  // the folder the build was configured with
+    dirs.push_back(default_plugin_dir());
+    return dirs;
+}
+
+void show_plugin_search(const char *command, const std::vector<std::string> &dirs)
+{
+    std::string line;
+    for (const std::string &d : dirs) line += (line.empty() ? "" : ", ") + d;
+    std::fprintf(stderr, "patchbay %s: plug-in folders: %s\n", command, line.c_str());
 }
 
 std::string absolute_path(const std::string &path)

@@ -4,9 +4,11 @@
 #ifndef PATCHBAY_CLI_UTIL_HPP
 #define PATCHBAY_CLI_UTIL_HPP
 
+#include "host/runtime.hpp"
 #include "pipeline/text.hpp"
 
 #include <string>
+#include <vector>
 
 namespace pbcli {
 
@@ -21,8 +23,17 @@ bool finish_output(const char *command);
 // should be), or "" if nothing stands in the way.
 std::string output_path_problem(const std::string &path);
 
-// The plug-in folder of the build this binary belongs to (bin/../plugins).
+// The built-in plug-in folder: the one that comes with the runtime library
+// (installed: lib/patchbay/plugins; in a build tree: plugins/), else the
+// build's folder as configured.
 std::string default_plugin_dir();
+
+// Folders searched for plug-ins, in order: those given with --plugins (in
+// the order given), then those of PATCHBAY_PLUGIN_PATH (colon-separated;
+// empty entries skipped), then the built-in folder.
+std::vector<std::string> plugin_search_path(const std::vector<std::string> &given);
+// The line -v prints: "patchbay CMD: plug-in folders: A, B, C".
+void show_plugin_search(const char *command, const std::vector<std::string> &dirs);
 
 // An absolute form of path (relative paths are taken from the current folder).
 std::string absolute_path(const std::string &path);

@@ -43,9 +43,11 @@ const char usage_text[] =
     "  --force                with --output-dir: redo them\n"
     "  --files-from LIST      read the inputs from LIST, one per line (- : standard input)\n"
     "  -j N                   analyse N files at once in separate processes\n"
-    "  --plugins DIR          plug-in folder (default: the build's)\n"
+    "  --plugins DIR          a plug-in folder searched before PATCHBAY_PLUGIN_PATH and\n"
+    "                         the built-in one; repeatable\n"
     "  -q, --quiet            no progress line and no notes\n"
-    "  -v, --verbose          also print the compensation used per file\n";
+    "  -v, --verbose          also print the plug-in folders and the compensation used\n"
+    "                         per file\n";
 
 int usage_error(const std::string &msg)
 {
@@ -203,7 +205,7 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             std::string err;
             if (!pbpipe::read_settings(value, o.settings, err)) return usage_error("--settings " + err);
         } else if (name == "--plugins") {
-            o.det.plugin_dir = value;
+            o.det.plugin_path.push_back(value);
         } else if (name == "--output-dir") {
             if (value.empty()) return usage_error("--output-dir: no folder given");
             o.output_dir = value;
@@ -264,7 +266,9 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         return usage_error("--output-dir: standard input has no name for its result file");
     if (o.end >= 0 && o.end <= o.start)
         return usage_error("--end must come after --start");
-    if (o.det.plugin_dir.empty()) o.det.plugin_dir = default_plugin_dir();
+    o.det.plugin_path = plugin_search_path(o.det.plugin_path);
+    o.det.plugin_dir = o.det.plugin_path.back();  // the built-in folder, last
+    o.det.plugin_path.pop_back();
     return -1;
 }
 

@@ -255,6 +255,11 @@ int cmd_onsets(int argc, char **argv)
 {
     OnsetOptions o;
     if (int st = parse_options(argc, argv, o); st >= 0) return st;
+    if (o.verbose) {
+        std::vector<std::string> dirs = o.det.plugin_path;
+        dirs.push_back(o.det.plugin_dir);
+        show_plugin_search("onsets", dirs);
+    }
 
     if (!o.templates.empty()) {
         std::FILE *f = std::fopen(o.templates.c_str(), "r");

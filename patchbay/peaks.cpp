@@ -30,7 +30,9 @@ const char usage_text[] =
     "  --errthresh E    drop peaks whose fit error ratio exceeds E (default 0: off)\n"
     "  --channel C      channel to analyse, from 0 (default 0)\n"
     "  --format F       text (default), csv or json\n"
-    "  --plugins DIR    plug-in folder (default: the build's)\n";
+    "  --plugins DIR    a plug-in folder searched before PATCHBAY_PLUGIN_PATH and the\n"
+    "                   built-in one; repeatable\n"
+    "  -v, --verbose    print the plug-in folders searched\n";
 
 enum class Format { text, csv, json };
 
@@ -43,7 +45,9 @@ struct PeakOptions {
     bool errthresh_set = false;
     long channel = 0;
     Format format = Format::text;
-    std::string plugin_dir, file;
+    std::vector<std::string> plugin_path;  // --plugins folders, then the rest
+    bool verbose = false;
+    std::string file;
 };
 
 int usage_error(const std::string &msg)
@@ -59,6 +63,10 @@ int parse_options(int argc, char **argv, PeakOptions &o)
         if (a == "-h" || a == "--help") {
             std::fputs(usage_text, stdout);
             return 0;
+        }
+        if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
+            continue;
         }
         if (a.empty() || a[0] != '-' || a == "-") {
             if (!o.file.empty()) return usage_error("one audio file only ('" + a + "')");
@@ -104,14 +112,14 @@ int parse_options(int argc, char **argv, PeakOptions &o)
             else if (value == "json") o.format = Format::json;
             else return usage_error("--format: '" + value + "' is not text, csv or json");
         } else if (name == "--plugins") {
-            o.plugin_dir = value;
+            o.plugin_path.push_back(value);
         } else {
             return usage_error("unknown option " + a);
         }
     }
     if (o.file.empty()) return usage_error("no audio file given");
     if (!o.at.empty() && o.hop > 0) return usage_error("--at and --hop exclude each other");
-    if (o.plugin_dir.empty()) o.plugin_dir = default_plugin_dir();
+    o.plugin_path = plugin_search_path(o.plugin_path);
     return -1;
 }
 
@@ -219,6 +227,7 @@ int cmd_peaks(int argc, char **argv)
 {
     PeakOptions o;
     if (int st = parse_options(argc, argv, o); st >= 0) return st;
+    if (o.verbose) show_plugin_search("peaks", o.plugin_path);
 
     SoundStream in;
     if (!in.open(o.file)) {
@@ -261,7 +270,8 @@ int cmd_peaks(int argc, char **argv)
     std::vector<ConsoleLine> console;
     LineBuffer out;
     PeakFinder finder({.npoints = int(o.npoints), .max = int(o.max), .errthresh = o.errthresh,
-                       .errthresh_set = o.errthresh_set, .plugin_dir = o.plugin_dir},
+                       .errthresh_set = o.errthresh_set, .plugin_dir = o.plugin_path.back(),
+                       .plugin_path = {o.plugin_path.begin(), o.plugin_path.end() - 1}},
                       sr, console);
     auto show_console = [&] {
         if (!console.empty()) out.flush();  // keep the order on a terminal
@@ -271,8 +281,10 @@ int cmd_peaks(int argc, char **argv)
     };
     show_console();
     if (!finder.ok()) {
+        std::string dirs;
+        for (const std::string &d : o.plugin_path) dirs += (dirs.empty() ? "" : ", ") + d;
         std::fprintf(stderr, "patchbay peaks: pique could not be created (plug-ins in %s)\n",
-                     o.plugin_dir.c_str());
+                     dirs.c_str());
         return 1;
     }
 

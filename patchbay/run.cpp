@@ -4,6 +4,7 @@
 #include "commands.hpp"
 
 #include "audiofile.hpp"
+#include "cli_util.hpp"
 #include "host/runtime.hpp"
 #include "interrupt.hpp"
 #include "script.hpp"
@@ -24,50 +25,30 @@
 #include <string>
 #include <vector>
 
-#ifndef PB_PLUGIN_DIR
-#define PB_PLUGIN_DIR "plugins"
-#endif
-
 namespace pbcli {
 
 namespace {
 
 const char run_usage[] =
-    "usage: patchbay run [--sr HZ] [--block N] [--plugins DIR] [--time] [--check-memory] "
-    "[--strict] [SCRIPT]\n"
+    "usage: patchbay run [--sr HZ] [--block N] [--plugins DIR]... [--time] [--check-memory] "
+    "[--strict] [-v] [SCRIPT]\n"
     "Carries out a message script (standard input when SCRIPT is absent or "
     "\"-\").\n"
     "  --sr HZ        sample rate (default 44100)\n"
     "  --block N      block size in samples (default 64)\n"
-    "  --plugins DIR  plug-in folder (default: the build's)\n"
+    "  --plugins DIR  a plug-in folder searched before PATCHBAY_PLUGIN_PATH and the\n"
+    "                 built-in one; repeatable\n"
     "  --time         prefix every output line with the logical time in ms\n"
     "  --check-memory check every plug-in allocation: a wrong size passed back,\n"
     "                 a block left behind or an allocation inside a perform\n"
     "                 routine is reported at the end and fails the run\n"
-    "  --strict       exit status 1 if any console line was an error\n";
+    "  --strict       exit status 1 if any console line was an error\n"
+    "  -v             print the plug-in folders searched\n";
 
 bool is_dir(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The plug-ins of the build this binary belongs to: bin/../plugins beside
-// the executable, else the folder the build was configured with.
-std::string builtin_plugin_dir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        std::string exe(buf, static_cast<std::size_t>(n));
-        std::size_t slash = exe.rfind('/');
-        if (slash != std::string::npos) {
-            std::string dir = exe.substr(0, slash) + "/../plugins";
-            char real[PATH_MAX];
-            if (is_dir(dir) && realpath(dir.c_str(), real)) return real;
-        }
-    }
-    return PB_PLUGIN_DIR;
 }
 
 // A failed line: the message for standard error.
@@ -132,6 +113,7 @@ class ScriptRun {
         if (cmd == "record") return probe(t, true);
         if (cmd == "run") return run(t);
         if (cmd == "delete") return remove(t);
+        if (cmd == "load") return load(t);
         fail("unknown command '" + cmd + "'");
     }
 
@@ -225,6 +207,14 @@ class ScriptRun {
         objects_[label] = obj;
         labels_[obj] = label;
         order_.push_back(label);
+    }
+
+    // load LIB: a library whose classes are not all named after it.
+    void load(const std::vector<std::string> &t)
+    {
+        arity(t, 2, "load LIB");
+        if (t.size() > 2) fail("load takes one library name");
+        if (!rt_.load_library(t[1])) fail("cannot load " + t[1]);
     }
 
     void send(const std::vector<std::string> &t)
@@ -405,8 +395,9 @@ class ScriptRun {
 int cmd_run(int argc, char **argv)
 {
     pb::Options opt;
-    bool show_time = false, check_memory = false, strict = false;
-    std::string plugins, script_path;
+    bool show_time = false, check_memory = false, strict = false, verbose = false;
+    std::vector<std::string> plugins;
+    std::string script_path;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](const char *name) -> std::string {
@@ -433,7 +424,9 @@ int cmd_run(int argc, char **argv)
             }
             opt.block_size = static_cast<int>(n);
         } else if (a == "--plugins") {
-            plugins = value("--plugins");
+            plugins.push_back(value("--plugins"));
+        } else if (a == "-v" || a == "--verbose") {
+            verbose = true;
         } else if (a == "--time") {
             show_time = true;
         } else if (a == "--check-memory") {
@@ -491,7 +484,9 @@ int cmd_run(int argc, char **argv)
     }
     {
         ScriptRun run(opt, show_time, patch_dir);
-        run.runtime().add_plugin_dir(plugins.empty() ? builtin_plugin_dir() : plugins);
+        std::vector<std::string> dirs = plugin_search_path(plugins);
+        if (verbose) show_plugin_search("run", dirs);
+        for (const std::string &d : dirs) run.runtime().add_plugin_dir(d);
         std::string text;
         long lineno = 0;
         while (!interrupted() && std::getline(*in, text)) {

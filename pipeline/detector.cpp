@@ -13,6 +13,7 @@ Detector::Detector(const DetectorSettings &s, int sr, int nchannels,
                    std::vector<ConsoleLine> &console)
     : rt_({.sample_rate = float(sr), .block_size = s.block}), console_(console)
 {
+    for (const std::string &dir : s.plugin_path) rt_.add_plugin_dir(dir);
     rt_.add_plugin_dir(s.plugin_dir);
     rt_.set_console([this](pb::ConsoleLevel lvl, std::string_view text, const void *) {
         this->console(lvl == pb::ConsoleLevel::error, std::string(text));

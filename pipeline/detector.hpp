@@ -18,6 +18,7 @@ struct DetectorSettings {
     std::vector<std::string> sends;  // messages sent before the audio, in order
     int block = 64;                  // runtime block size, samples
     std::string plugin_dir;          // folder holding libdudi_tilde.so
+    std::vector<std::string> plugin_path;  // folders searched before plugin_dir
 };
 
 // One attack report of dudi~.

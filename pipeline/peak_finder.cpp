@@ -15,6 +15,7 @@ std::mutex fftw_planner;
 PeakFinder::PeakFinder(const PeakSettings &s, int sr, std::vector<ConsoleLine> &console)
     : s_(s), rt_({.sample_rate = float(sr), .block_size = 64}), console_(console)
 {
+    for (const std::string &dir : s.plugin_path) rt_.add_plugin_dir(dir);
     rt_.add_plugin_dir(s.plugin_dir);
     rt_.set_console([this](pb::ConsoleLevel lvl, std::string_view text, const void *) {
         if (text.rfind("pique ", 0) == 0 && lvl == pb::ConsoleLevel::post) return;  // banner

@@ -30,6 +30,7 @@ struct PeakSettings {
     double errthresh = 0;     // fit test threshold; only sent when set
     bool errthresh_set = false;
     std::string plugin_dir;   // folder holding libpique.so
+    std::vector<std::string> plugin_path;  // folders searched before plugin_dir
 };
 
 class PeakFinder {

@@ -11,6 +11,12 @@ actual=$(mktemp)
 # shellcheck disable=SC2086
 "$patchbay" run --check-memory --strict $opts "$script" > "$actual" 2> "$actual.err"
 status=$?
+# The built-in plug-in folder (named in load errors) depends on where the
+# tree is built; the expected output says <built-in>.
+builtin=$(cd "$(dirname "$patchbay")/../plugins" 2>/dev/null && pwd -P)
+if [ -n "$builtin" ]; then
+  sed "s|$builtin|<built-in>|g" "$actual" > "$actual.n" && mv "$actual.n" "$actual"
+fi
 want=0
 [ -f "$base.status" ] && want=$(cat "$base.status")
 fail=0

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -786,6 +787,11 @@ TEST_F(Cli, Plot)
 TEST_F(Cli, OnsetsErrors)
 {
     const std::string missing = files->dir + "/nothere.wav";
+    // A folder given with --plugins is searched before the built-in one: a
+    // broken libdudi_tilde.so there is what gets loaded.
+    const std::string broken = files->dir + "/broken-plugins";
+    mkdir(broken.c_str(), 0755);
+    std::ofstream(broken + "/libdudi_tilde.so") << "not a library\n";
     expect_errors("onsets", {
         {{}, 2, "no audio file"},
         {{"--colour", files->drums}, 2, "--colour"},
@@ -815,7 +821,8 @@ TEST_F(Cli, OnsetsErrors)
         {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 2, "no folder"},
         {{"--plot", files->dir + "/no/such/dir/p.svg", files->drums}, 2, "no folder"},
         {{files->truth}, 1, "truth.txt"},  // not audio
-        {{"--plugins", files->dir, files->drums}, 1, "dudi~"},
+        {{"--plugins", files->dir, files->drums}, 0, ""},  // no dudi~ there: the built-in one
+        {{"--plugins", broken, files->drums}, 1, "broken-plugins/libdudi_tilde.so"},
     });
     // A bad file among good ones: the others are still analysed.
     Result r = onsets({"--format", "csv", files->clicks, missing});

@@ -41,6 +41,17 @@ TEST(Loading, ErrorsAndNoObject)
                         "pbt_noentry_setup"},
         {"pbt_wrong", "error: pbt_wrong: pbt_wrong_setup registered no class pbt_wrong"},
         {"../pbt_msg", "error: '../pbt_msg': not a class name"},
+        {"pbt_oldabi", "error: pbt_oldabi: " PBT_PLUGIN_DIR "/libpbt_oldabi.so was built against "
+                       "version 0 of the plug-in interface; this runtime has version 1: rebuild "
+                       "it against this runtime's <patchbay/plugin_api.h>"},
+        {"pbt_nomark", "error: pbt_nomark: " PBT_PLUGIN_DIR "/libpbt_nomark.so was built against "
+                       "no known version of the plug-in interface; this runtime has version 1: "
+                       "rebuild it against this runtime's <patchbay/plugin_api.h>"},
+        {"pbt_cxxentry", "error: pbt_cxxentry: libpbt_cxxentry.so has no entry pbt_cxxentry_setup "
+                         "with C linkage (it is compiled as C++ without extern \"C\"; define it "
+                         "with PB_SETUP(pbt_cxxentry))"},
+        {"pbt_multi_a", "error: pbt_multi_a: no plug-in libpbt_multi_a.so in the plug-in folders "
+                        "(" PBT_PLUGIN_DIR ")"},
     };
     Captured c;
     c.rt.add_plugin_dir(PBT_PLUGIN_DIR);
@@ -54,6 +65,28 @@ TEST(Loading, ErrorsAndNoObject)
     EXPECT_EQ(c.make("x", "pbt_wrong"), nullptr);
     ASSERT_EQ(c.console.size(), 1u);
     EXPECT_NE(c.console[0].find("registered no class"), std::string::npos);
+}
+
+// A library registering several classes is loaded by name; then each of its
+// classes is found.
+TEST(Loading, ALibraryOfSeveralClasses)
+{
+    Captured c;
+    c.rt.add_plugin_dir(PBT_PLUGIN_DIR);
+    EXPECT_TRUE(c.rt.load_library("pbt_multi"));
+    EXPECT_TRUE(c.rt.load_library("pbt_multi"));  // once is enough; no second setup
+    t_object *a = c.make("a", "pbt_multi_a"), *b = c.make("b", "pbt_multi_b");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    c.rt.send_bang(a);
+    c.rt.send_bang(b);
+    EXPECT_EQ(c.out, (std::vector<std::string>{"a 0 symbol a", "b 0 symbol b"}));
+    EXPECT_FALSE(c.rt.load_library("pbt_absent"));
+    EXPECT_FALSE(c.rt.load_library("../pbt_multi"));
+    EXPECT_EQ(c.console, (std::vector<std::string>{
+                             "error: pbt_absent: no plug-in libpbt_absent.so in the plug-in "
+                             "folders (" PBT_PLUGIN_DIR ")",
+                             "error: '../pbt_multi': not a library name"}));
 }
 
 // ---- a message class for the delivery tests -------------------------------

@@ -33,11 +33,11 @@ std::vector<std::string> run_lines(const std::string &cmd)
     return lines;
 }
 
-TEST(DudiLibrary, ExportsOnlyTheTwoSetupNames)
+TEST(DudiLibrary, ExportsOnlyTheTwoSetupNamesAndTheInterfaceMark)
 {
     EXPECT_EQ(exported_names(PB_PLUGIN_DIR "/libdudi_tilde.so"),
               (std::vector<std::string>{"daze_rovoz_setup",
-                                        "dudi_tilde_setup"}));
+                                        "dudi_tilde_setup", "pb_plugin_abi"}));
 }
 
 // Two instruments: a kick (a falling sine with a fast decay) and a hat

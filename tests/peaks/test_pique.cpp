@@ -350,10 +350,10 @@ TEST_F(Pique, ReentrantRequestRewritesTheBuffers)
     pb::memory::set_checked(false);
 }
 
-TEST(PiqueLibrary, ExportsOnlyItsSetup)
+TEST(PiqueLibrary, ExportsOnlyItsSetupAndTheInterfaceMark)
 {
     EXPECT_EQ(exported_names(std::string(PB_PLUGIN_DIR) + "/libpique.so"),
-              std::vector<std::string>{"pique_setup"});
+              (std::vector<std::string>{"pb_plugin_abi", "pique_setup"}));
 }
 
 }  // namespace

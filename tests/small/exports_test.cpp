@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(Exports, OnlyTheSetupEntry)
+TEST(Exports, OnlyTheSetupEntryAndTheInterfaceMark)
 {
     const struct {
         const char *file, *entry;
@@ -19,7 +19,7 @@ TEST(Exports, OnlyTheSetupEntry)
     };
     for (const auto &l : libs)
         EXPECT_EQ(exported_names(std::string(PB_PLUGIN_DIR) + "/" + l.file),
-                  std::vector<std::string>{l.entry})
+                  (std::vector<std::string>{l.entry, "pb_plugin_abi"}))
             << l.file;
 }
 

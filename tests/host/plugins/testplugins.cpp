@@ -5,6 +5,13 @@
 //   count    class "pbt_count": counts how often its setup ran
 //   noentry  a library without a setup entry
 //   wrong    a setup that registers a class of another name
+//   oldabi   built against another version of the interface
+//   nomark   without the interface mark
+//   cxxentry a setup entry with C++ linkage
+//   multi    library "pbt_multi" with classes pbt_multi_a and pbt_multi_b
+#if PBT_KIND_oldabi || PBT_KIND_nomark
+#define PB_NO_ABI_MARK 1
+#endif
 #include "host/plugin_api.h"
 
 #if PBT_KIND_msg
@@ -167,6 +174,47 @@ extern "C" PB_EXPORT void pbt_count_setup(void)
 
 #if PBT_KIND_noentry
 extern "C" PB_EXPORT int pbt_noentry_something(void) { return 1; }
+#endif
+
+#if PBT_KIND_oldabi
+extern "C" PB_EXPORT const unsigned int pb_plugin_abi = 0;
+extern "C" PB_EXPORT void pbt_oldabi_setup(void) {}
+#endif
+
+#if PBT_KIND_nomark
+extern "C" PB_EXPORT void pbt_nomark_setup(void) {}
+#endif
+
+#if PBT_KIND_cxxentry
+PB_EXPORT void pbt_cxxentry_setup(void) {}
+#endif
+
+#if PBT_KIND_multi
+// Two classes in one library: each answers a bang with its letter.
+struct pbt_multi_object {
+    t_object x_obj;
+    t_symbol *x_letter;
+};
+static t_class *pbt_multi_a_class, *pbt_multi_b_class;
+static void pbt_multi_bang(pbt_multi_object *x) { outlet_symbol(x->x_obj.ob_outlet, x->x_letter); }
+static void *pbt_multi_new(t_class *c, const char *letter)
+{
+    auto *x = static_cast<pbt_multi_object *>(pd_new(c));
+    x->x_letter = gensym(letter);
+    outlet_new(&x->x_obj, &s_symbol);
+    return x;
+}
+static void *pbt_multi_a_new(void) { return pbt_multi_new(pbt_multi_a_class, "a"); }
+static void *pbt_multi_b_new(void) { return pbt_multi_new(pbt_multi_b_class, "b"); }
+PB_SETUP(pbt_multi)
+{
+    pbt_multi_a_class = class_new(gensym("pbt_multi_a"), PB_NEWMETHOD(pbt_multi_a_new), 0,
+                                  sizeof(pbt_multi_object), CLASS_DEFAULT, A_NULL);
+    class_addbang(pbt_multi_a_class, PB_METHOD(pbt_multi_bang));
+    pbt_multi_b_class = class_new(gensym("pbt_multi_b"), PB_NEWMETHOD(pbt_multi_b_new), 0,
+                                  sizeof(pbt_multi_object), CLASS_DEFAULT, A_NULL);
+    class_addbang(pbt_multi_b_class, PB_METHOD(pbt_multi_bang));
+}
 #endif
 
 #if PBT_KIND_wrong
