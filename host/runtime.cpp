@@ -1178,6 +1178,10 @@ t_object *Runtime::create(std::string_view class_name,
     std::vector<ObjRec *> saved_pending;
     saved_pending.swap(im.pending);
     void *made;
+    // Counted from before its constructor runs: another runtime deleting the
+    // last other object of the class meanwhile must not take the blocks the
+    // constructor is making for leftovers.
+    memory_object_made(c->name->s_name);
     {
         ContextGuard g(c->name->s_name);
         if (gimme) {
@@ -1208,6 +1212,7 @@ t_object *Runtime::create(std::string_view class_name,
                 freebytes(p->obj, p->cls->size);
                 delete p;
             }
+        memory_object_gone(c->name->s_name);
         return nullptr;
     }
     r->index = im.next_index++;
@@ -1215,7 +1220,10 @@ t_object *Runtime::create(std::string_view class_name,
     r->born = im.queue_in.load(std::memory_order_acquire);
     im.objects.push_back(r);
     im.live.emplace(r->obj, r);
-    memory_object_made(r->cls->name->s_name);
+    if (r->cls != c) {  // a constructor that made a record of another class
+        memory_object_gone(c->name->s_name);
+        memory_object_made(r->cls->name->s_name);
+    }
     if (c->dsp) im.dirty = true;
     return r->obj;
 }
