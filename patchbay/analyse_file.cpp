@@ -15,10 +15,7 @@
 #include "interrupt.hpp"
 #include "pipeline/detector.hpp"
 #include "pipeline/detector_args.hpp"
-#include "pipeline/latency.hpp"
-#include "pipeline/onset_stage.hpp"
-#include "pipeline/templates.hpp"
-#include "pipeline/onset_stream.hpp"
+#include "pipeline/onset_session.hpp"
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
@@ -37,7 +34,9 @@ namespace pbcli {
 using pbpipe::Detector;
 using pbpipe::OnsetStage;
 using pbpipe::TemplateStore;
-using pbpipe::OnsetStream;
+using pbpipe::OnsetSession;
+using pbpipe::OnsetStage;
+using pbpipe::TemplateStore;
 
 namespace {
 
@@ -114,12 +113,16 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     // it, so that its edges are not heard as cuts: the detector starts
     // `preroll` samples early and runs `tail` samples past the end (silence
     // past the end of the file), and only the reports in the range are kept.
-    const FileDetector fd = file_detector(o, sr, int(pick.size()));
-    const DetectorShape shape = detector_shape(fd.det.args);
+    pbpipe::SessionOptions so = session_options(o);
+    so.templates = flow.read;
+    so.save_templates = !flow.write.empty();
+    OnsetSession session(so, sr, int(pick.size()), res.console);
+    const DetectorShape &shape = session.shape();
     // The start is put on the frame-and-block grid of a run from the top of
     // the file, so that the frames fall on the samples they would fall on
     // in a whole-file run.
-    std::int64_t grid = std::lcm(std::int64_t(shape.hop), std::int64_t(fd.det.block));
+    const int block = session.plan().det.block;
+    std::int64_t grid = std::lcm(std::int64_t(shape.hop), std::int64_t(block));
     if (grid > 4LL * sr) grid = 1;  // odd sizes: no common grid worth keeping
     const std::int64_t from =
         std::max<std::int64_t>(first - (shape.npoints + 8LL * shape.hop), 0) / grid * grid;
@@ -127,119 +130,68 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     // The second stage hears more of the sound before the range than the
     // detector (its noise floor remembers half a second), from a point on
     // its own grid, so that it decides as in a whole-file run.
-    std::optional<OnsetStage> stage;
     std::int64_t stage_from = from;
-    if (!o.raw) {
-        stage.emplace(o.settings.stage, sr);
+    if (OnsetStage *stage = session.stage()) {
         const std::int64_t g = stage->grid_samples();
         if (first > 0)
             stage_from = std::min(from, std::max<std::int64_t>(first - stage->history_samples(), 0) / g * g);
-        stage->set_origin(double(stage_from) / sr);
     }
-    if (!in.seek(stage_from)) {
-        res.error = "cannot seek to --start";
-        return res;
-    }
+    session.set_origin(double(from) / sr, double(stage_from) / sr);
     res.sample_rate = sr;
     res.start = double(first) / sr;
     res.duration = double(std::max<std::int64_t>(last - first, 0)) / sr;
+    res.latency_ms = session.latency_ms();
 
-    // Without the second stage the report times are compensated by a lag;
-    // the stage finds each hit's start in the audio instead.
-    double latency = 0;
-    if (o.raw && o.latency == OnsetOptions::lat_fixed) latency = o.latency_ms;
-    if (o.raw && o.latency == OnsetOptions::lat_auto) {
-        bool found;
-        latency = measure_latency_ms(fd.det, sr, fd.ninputs, found);
-        if (!found && !o.quiet)
-            res.console.push_back({false, "no clicks detected with these settings; "
-                                          "times are not compensated"});
-    }
-    res.latency_ms = latency;
-
-    OnsetStream stream(fd.det, sr, fd.ninputs, res.console);
-    Detector &det = stream.detector();
-    if (!det.ok()) {
+    Detector &det = session.detector();
+    switch (session.problem()) {
+    case OnsetSession::Problem::none:
+        break;
+    case OnsetSession::Problem::no_detector:
         res.error = "dudi~ could not be created";
         for (auto &c : res.console)
             if (c.error) res.error += ": " + c.text;
         std::erase_if(res.console, [](const ConsoleLine &c) { return c.error; });
         return res;
-    }
-    res.ninputs = det.ninputs();
-    // Without the second stage the detector learns and matches templates
-    // itself; with it, the classify stage does, from the onsets it keeps.
-    const auto prep = stream.prepare(fd.det, o.raw ? o.learn : 0, o.raw ? flow.read : "");
-    if (!prep.refused.empty()) {
-        res.error = "--send \"" + prep.refused + "\" was refused";
+    case OnsetSession::Problem::refused:
+        res.error = "--send \"" + session.refused() + "\" was refused";
         return res;
-    }
-    if (prep.read_failed) {
+    case OnsetSession::Problem::unreadable_templates:
         res.error = "cannot read templates from " + flow.read;
         return res;
     }
-    std::optional<TemplateStore> store;
-    int templates_read = prep.templates_read;
-    if (!o.raw && (o.learn > 0 || !flow.read.empty() || !flow.write.empty())) {
-        const DetectorSize size = detector_size(fd.det, fd.ninputs);
-        store.emplace(size.inputs, size.filters);
-        if (!flow.read.empty()) {
-            int dropped = 0;
-            if (!store->read(flow.read, dropped)) {
-                res.error = "cannot read templates from " + flow.read;
-                return res;
-            }
-            if (dropped > 0)
-                res.console.push_back({false, flow.read + ": " + std::to_string(dropped) +
-                                                  " templates not a multiple of " +
-                                                  std::to_string(size.inputs) + "; dropping extras"});
-            templates_read = store->templates();
-        }
-        store->learn(o.learn);
-    }
+    res.ninputs = det.ninputs();
     // Readable but holding no number, most likely not a template file.
-    if (templates_read == 0 && flow.read == o.templates && !o.quiet)
+    if (session.templates_read() == 0 && flow.read == o.templates && !o.quiet)
         res.console.push_back({false, "--templates " + o.templates + ": no templates in it"});
-    stream.set_origin(double(from) / sr);
-    stream.set_latency_ms(latency);
+    if (!in.seek(stage_from)) {
+        res.error = "cannot seek to --start";
+        return res;
+    }
 
     const bool want_env = !o.plot.empty();
     std::vector<PlotOutline> outline(want_env ? pick.size() : 0);
     const std::int64_t span = std::max<std::int64_t>(last - first, 1);
     const double range_end = o.end >= 0 ? double(last) / sr : 1e300;
     Progress progress(show_progress, path);
-    auto keep = [&](OnsetReport &&r) {
-        if (r.time >= res.start && r.time < range_end) res.reports.push_back(std::move(r));
-    };
-    auto take_reports = [&] {
-        for (auto &r : stream.reports) {
-            if (stage) stage->report(std::move(r));
-            else keep(std::move(r));
-        }
-        stream.reports.clear();
-        for (OnsetReport r; stage && stage->next(r);) {
-            if (store) {
-                store->train(r);
-                r.templ = store->match(r);
-            }
-            keep(std::move(r));
-        }
+    auto take_onsets = [&] {
+        for (auto &r : session.onsets)
+            if (r.time >= res.start && r.time < range_end) res.reports.push_back(std::move(r));
+        session.onsets.clear();
     };
 
     // pos counts samples from `from`; the range is [preroll, preroll + span).
     // The detector runs on past the range's end by its tail, on the file's
     // sound as far as there is any, then on silence.
-    const std::int64_t tail = stream.tail_samples();
+    const std::int64_t tail = session.tail_samples();
     const std::int64_t stop = std::min<std::int64_t>(last + tail, in.frames()) - from;
     const std::int64_t chunk = 4096;
     std::vector<std::vector<float>> buf(pick.size());
     std::vector<const float *> chans(pick.size());
-    std::vector<float> mix;  // the channels' mean, when the detector hears that
     for (std::int64_t at = stage_from; at < from;) {  // the stage's own lead
         std::int64_t got = in.read(std::min<std::int64_t>(chunk, from - at), pick, buf);
         if (got <= 0) break;
         for (std::size_t k = 0; k < pick.size(); k++) chans[k] = buf[k].data();
-        stage->audio(chans.data(), int(chans.size()), std::size_t(got));
+        session.stage_audio(chans, std::size_t(got));
         at += got;
     }
     std::int64_t pos = 0;
@@ -261,21 +213,8 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
                     outline[k].add(pos + i - preroll, buf[k][std::size_t(i)]);
         }
         for (std::size_t k = 0; k < pick.size(); k++) chans[k] = buf[k].data();
-        if (stage) stage->audio(chans.data(), int(chans.size()), std::size_t(got));
-        if (fd.mix) {
-            mix.assign(std::size_t(got), 0.0f);
-            const float scale = 1.0f / float(chans.size());
-            for (std::size_t i = 0; i < mix.size(); i++) {
-                float x = 0;
-                for (auto *c : chans) x += c[i];
-                mix[i] = x * scale;
-            }
-            const float *one[] = {mix.data()};
-            stream.push(one, mix.size());
-        } else {
-            stream.push(chans, std::size_t(got));
-        }
-        take_reports();
+        session.push(chans, std::size_t(got));
+        take_onsets();
         pos += got;
         progress.update(double(std::clamp<std::int64_t>(pos - preroll, 0, span)) / double(span),
                         double(pos) / sr);
@@ -294,12 +233,11 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
             outline[k].fold(std::max<std::int64_t>(last - first, 1), res.env_min[k], res.env_max[k]);
     }
     // Past the end of the file: silence, so that the last attack is captured.
-    stream.finish(from + pos - last);
-    if (stage) stage->finish();
-    take_reports();
+    session.finish(from + pos - last);
+    take_onsets();
 
     if (!flow.write.empty()) {
-        if (store) {
+        if (TemplateStore *store = session.store()) {
             std::string why;
             if (!store->write(flow.write, why))
                 res.template_error = "--save-templates " + flow.write + ": not written (" + why + ")";

@@ -82,22 +82,20 @@ bool parse_channels(const std::string &text, std::vector<int> &out)
 
 }  // namespace
 
-FileDetector file_detector(const OnsetOptions &o, int sr, int nchannels)
+pbpipe::SessionOptions session_options(const OnsetOptions &o)
 {
-    FileDetector f;
-    f.det = o.det;
-    f.mix = !o.plugin_defaults && o.settings.det.mix && nchannels > 1;
-    f.ninputs = f.mix ? 1 : nchannels;
-    if (o.plugin_defaults) return f;
-    auto plan = pbpipe::plan_detector(o.settings.det, sr, f.ninputs);
-    // A positional form (a first argument that is a number) stays as given.
-    long dummy;
-    double num;
-    const bool positional = !o.det.args.empty() && (parse_int(o.det.args[0], dummy) ||
-                                                    parse_double(o.det.args[0], num));
-    if (!positional) f.det.args.insert(f.det.args.begin(), plan.args.begin(), plan.args.end());
-    f.det.sends.insert(f.det.sends.begin(), plan.sends.begin(), plan.sends.end());
-    return f;
+    pbpipe::SessionOptions so;
+    so.det = o.det;
+    so.settings = o.settings;
+    so.plugin_defaults = o.plugin_defaults;
+    so.raw = o.raw;
+    so.latency = o.latency == OnsetOptions::lat_auto    ? pbpipe::SessionOptions::latency_auto
+                 : o.latency == OnsetOptions::lat_off ? pbpipe::SessionOptions::latency_off
+                                                      : pbpipe::SessionOptions::latency_fixed;
+    so.latency_ms = o.latency_ms;
+    so.learn = o.learn;
+    so.notes = !o.quiet;
+    return so;
 }
 
 int parse_options(int argc, char **argv, OnsetOptions &o)

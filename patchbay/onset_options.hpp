@@ -4,6 +4,7 @@
 
 #include "onset_report.hpp"
 #include "pipeline/detector.hpp"
+#include "pipeline/onset_session.hpp"
 #include "pipeline/onset_settings.hpp"
 
 #include <string>
@@ -32,16 +33,9 @@ struct OnsetOptions {
     std::vector<std::string> files;
 };
 
-// The detector one file gets: the settings' creation arguments and
-// messages at the file's sample rate (none with --plugin-defaults), then the
-// user's --args and --send; one input for the channels' mix or one per
-// channel.
-struct FileDetector {
-    pbpipe::DetectorSettings det;
-    int ninputs = 1;
-    bool mix = false;  // the channels are averaged into the one input
-};
-FileDetector file_detector(const OnsetOptions &o, int sr, int nchannels);
+// The pipeline's options for these (templates neither read nor written:
+// the run decides that per file).
+pbpipe::SessionOptions session_options(const OnsetOptions &o);
 
 // Parses argv into o; returns -1 to go on, else the exit status (0 after
 // --help, 2 for a bad option, with its message printed).

@@ -351,7 +351,7 @@ int cmd_onsets(int argc, char **argv)
             const std::pair<int, int> key{nch, probe.sample_rate()};
             auto it = sizes.find(key);
             if (it == sizes.end()) {
-                const FileDetector fd = file_detector(o, key.second, nch);
+                const auto fd = pbpipe::session_detector(session_options(o), key.second, nch);
                 it = sizes.emplace(key, detector_size(fd.det, fd.ninputs)).first;
             }
             out.csv_inputs = std::max(out.csv_inputs, it->second.inputs);

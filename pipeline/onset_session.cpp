@@ -1,0 +1,141 @@
+#include "onset_session.hpp"
+
+#include "latency.hpp"
+#include "text.hpp"
+
+namespace pbpipe {
+
+SessionDetector session_detector(const SessionOptions &o, int sr, int nchannels)
+{
+    SessionDetector f;
+    f.det = o.det;
+    f.mix = !o.plugin_defaults && o.settings.det.mix && nchannels > 1;
+    f.ninputs = f.mix ? 1 : nchannels;
+    if (o.plugin_defaults) return f;
+    auto plan = plan_detector(o.settings.det, sr, f.ninputs);
+    // A positional form (a first argument that is a number) stays as given.
+    long dummy;
+    double num;
+    const bool positional = !o.det.args.empty() && (parse_int(o.det.args[0], dummy) ||
+                                                    parse_double(o.det.args[0], num));
+    if (!positional) f.det.args.insert(f.det.args.begin(), plan.args.begin(), plan.args.end());
+    f.det.sends.insert(f.det.sends.begin(), plan.sends.begin(), plan.sends.end());
+    return f;
+}
+
+namespace {
+
+// Without the second stage the report times are compensated by a lag; the
+// stage finds each hit's start in the audio instead.
+double session_latency(const SessionOptions &o, const SessionDetector &plan, int sr,
+                       std::vector<ConsoleLine> &console)
+{
+    if (!o.raw || o.latency == SessionOptions::latency_off) return 0;
+    if (o.latency == SessionOptions::latency_fixed) return o.latency_ms;
+    bool found;
+    double ms = measure_latency_ms(plan.det, sr, plan.ninputs, found);
+    if (!found && o.notes)
+        console.push_back({false, "no clicks detected with these settings; times are not compensated"});
+    return ms;
+}
+
+}  // namespace
+
+OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
+                           std::vector<ConsoleLine> &console)
+    : plan_(session_detector(o, sr, nchannels)),
+      latency_ms_(session_latency(o, plan_, sr, console)),
+      stream_(plan_.det, sr, plan_.ninputs, console)
+{
+    if (!o.raw) stage_.emplace(o.settings.stage, sr);
+    if (!stream_.ok()) {
+        problem_ = Problem::no_detector;
+        return;
+    }
+    // Without the second stage the detector learns and matches templates
+    // itself; with it, the classify stage does, from the onsets it keeps.
+    const auto prep = stream_.prepare(plan_.det, o.raw ? o.learn : 0, o.raw ? o.templates : "");
+    if (!prep.refused.empty()) {
+        problem_ = Problem::refused;
+        refused_ = prep.refused;
+        return;
+    }
+    if (prep.read_failed) {
+        problem_ = Problem::unreadable_templates;
+        return;
+    }
+    templates_read_ = prep.templates_read;
+    if (!o.raw && (o.learn > 0 || !o.templates.empty() || o.save_templates)) {
+        const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
+        store_.emplace(size.inputs, size.filters);
+        if (!o.templates.empty()) {
+            int dropped = 0;
+            if (!store_->read(o.templates, dropped)) {
+                problem_ = Problem::unreadable_templates;
+                return;
+            }
+            if (dropped > 0)
+                console.push_back({false, o.templates + ": " + std::to_string(dropped) +
+                                              " templates not a multiple of " +
+                                              std::to_string(size.inputs) + "; dropping extras"});
+            templates_read_ = store_->templates();
+        }
+        store_->learn(o.learn);
+    }
+    stream_.set_latency_ms(latency_ms_);
+}
+
+void OnsetSession::set_origin(double detector_s, double stage_s)
+{
+    stream_.set_origin(detector_s);
+    if (stage_) stage_->set_origin(stage_s);
+}
+
+void OnsetSession::stage_audio(std::span<const float *const> channels, std::size_t n)
+{
+    if (stage_) stage_->audio(channels.data(), int(channels.size()), n);
+}
+
+void OnsetSession::push(std::span<const float *const> channels, std::size_t n)
+{
+    if (stage_) stage_->audio(channels.data(), int(channels.size()), n);
+    if (plan_.mix) {
+        mix_.assign(n, 0.0f);
+        const float scale = 1.0f / float(channels.size());
+        for (std::size_t i = 0; i < n; i++) {
+            float x = 0;
+            for (auto *c : channels) x += c[i];
+            mix_[i] = x * scale;
+        }
+        const float *one[] = {mix_.data()};
+        stream_.push(one, n);
+    } else {
+        stream_.push(channels, n);
+    }
+    take();
+}
+
+void OnsetSession::finish(std::int64_t past_end)
+{
+    stream_.finish(past_end);
+    if (stage_) stage_->finish();
+    take();
+}
+
+void OnsetSession::take()
+{
+    for (auto &r : stream_.reports) {
+        if (stage_) stage_->report(std::move(r));
+        else onsets.push_back(std::move(r));
+    }
+    stream_.reports.clear();
+    for (OnsetReport r; stage_ && stage_->next(r);) {
+        if (store_) {
+            store_->train(r);
+            r.templ = store_->match(r);
+        }
+        onsets.push_back(std::move(r));
+    }
+}
+
+}  // namespace pbpipe

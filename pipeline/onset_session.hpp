@@ -1,0 +1,100 @@
+// One sound through the whole onset pipeline, as every front end runs it:
+// the detector made from the settings (in time and frequency terms, or the
+// plug-in's own defaults), the second stage that turns its reports into
+// onsets, and the classify stage's templates (or, raw, the detector's own
+// reports, times compensated by the measured lag and templates learned and
+// matched by the detector).  Samples go in, in pieces of any length;
+// onsets come out in order.
+#ifndef PIPELINE_ONSET_SESSION_HPP
+#define PIPELINE_ONSET_SESSION_HPP
+
+#include "onset_settings.hpp"
+#include "onset_stage.hpp"
+#include "onset_stream.hpp"
+#include "templates.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pbpipe {
+
+struct SessionOptions {
+    DetectorSettings det;          // the user's creation arguments and messages, block, plug-in folder
+    OnsetSettings settings;        // the pipeline's defaults, or a settings file's
+    bool plugin_defaults = false;  // the detector as a patch makes it, channels separate
+    bool raw = false;              // the detector's reports, without the second stage
+    enum { latency_auto, latency_off, latency_fixed } latency = latency_auto;  // raw only
+    double latency_ms = 0;         // latency_fixed: the lag subtracted, ms
+    int learn = 0;                 // examples per template group, 0: not learning
+    std::string templates;         // template file read before the sound, or ""
+    bool save_templates = false;   // the templates are to be written afterwards
+    bool notes = true;             // notes (not errors) on the console
+};
+
+// The detector a sound gets: the settings' creation arguments and messages
+// at its sample rate (none with plugin_defaults), then the user's; one
+// input for the channels' mix or one per channel.
+struct SessionDetector {
+    DetectorSettings det;
+    int ninputs = 1;
+    bool mix = false;  // the channels are averaged into the one input
+};
+SessionDetector session_detector(const SessionOptions &o, int sr, int nchannels);
+
+class OnsetSession {
+  public:
+    // For nchannels channels at sample rate sr; console lines (the
+    // detector's, and notes) go to console.  Check ok() before use.
+    OnsetSession(const SessionOptions &o, int sr, int nchannels, std::vector<ConsoleLine> &console);
+    OnsetSession(const OnsetSession &) = delete;
+    OnsetSession &operator=(const OnsetSession &) = delete;
+
+    enum class Problem { none, no_detector, refused, unreadable_templates };
+    Problem problem() const { return problem_; }
+    const std::string &refused() const { return refused_; }  // the message refused
+    bool ok() const { return problem_ == Problem::none; }
+
+    const SessionDetector &plan() const { return plan_; }
+    const DetectorShape &shape() const { return stream_.shape(); }
+    Detector &detector() { return stream_.detector(); }
+    OnsetStage *stage() { return stage_ ? &*stage_ : nullptr; }     // null when raw
+    TemplateStore *store() { return store_ ? &*store_ : nullptr; }  // the classify stage's
+    double latency_ms() const { return latency_ms_; }
+    int templates_read() const { return templates_read_; }  // -1: none asked for
+
+    // Times of the first sample the detector and the stage hear, seconds on
+    // the sound's time line (default 0 for both).  The stage may start
+    // earlier (stage_audio) to know the sound before a range of interest.
+    void set_origin(double detector_s, double stage_s);
+    // Audio that only the stage hears, before the detector's first sample.
+    void stage_audio(std::span<const float *const> channels, std::size_t n);
+    // n samples of every channel (the channels the session was made for).
+    void push(std::span<const float *const> channels, std::size_t n);
+    // Ends the sound; past_end samples after its end were pushed already
+    // (see OnsetStream::finish).
+    void finish(std::int64_t past_end = 0);
+    std::int64_t tail_samples() const { return stream_.tail_samples(); }
+
+    // Onsets decided so far, in order (templates matched); the caller takes them.
+    std::vector<OnsetReport> onsets;
+
+  private:
+    void take();
+
+    SessionDetector plan_;
+    double latency_ms_ = 0;
+    std::optional<OnsetStage> stage_;
+    OnsetStream stream_;
+    std::optional<TemplateStore> store_;
+    Problem problem_ = Problem::none;
+    std::string refused_;
+    int templates_read_ = -1;
+    std::vector<float> mix_;  // the channels' mean, when the detector hears that
+};
+
+}  // namespace pbpipe
+
+#endif
