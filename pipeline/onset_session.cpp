@@ -3,7 +3,18 @@
 #include "latency.hpp"
 #include "text.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace pbpipe {
+
+bool set_setting_number(OnsetSettings &s, const std::string &key, double v, std::string &err)
+{
+    if (key == "channels") return set_setting(s, key, v != 0 ? "mix" : "separate", err);
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return set_setting(s, key, text, err);
+}
 
 SessionDetector session_detector(const SessionOptions &o, int sr, int nchannels)
 {
@@ -98,21 +109,29 @@ void OnsetSession::stage_audio(std::span<const float *const> channels, std::size
 
 void OnsetSession::push(std::span<const float *const> channels, std::size_t n)
 {
-    if (stage_) stage_->audio(channels.data(), int(channels.size()), n);
-    if (plan_.mix) {
-        mix_.assign(n, 0.0f);
-        const float scale = 1.0f / float(channels.size());
-        for (std::size_t i = 0; i < n; i++) {
-            float x = 0;
-            for (auto *c : channels) x += c[i];
-            mix_[i] = x * scale;
+    // The stage keeps a short history of the audio, so reports must reach it
+    // soon after their audio does: long pieces go in chunks.
+    const std::size_t chunk = 4096;
+    std::vector<const float *> at(channels.begin(), channels.end());
+    for (std::size_t done = 0; done < n; done += chunk) {
+        const std::size_t m = std::min(chunk, n - done);
+        for (std::size_t k = 0; k < at.size(); k++) at[k] = channels[k] + done;
+        if (stage_) stage_->audio(at.data(), int(at.size()), m);
+        if (plan_.mix) {
+            mix_.assign(m, 0.0f);
+            const float scale = 1.0f / float(at.size());
+            for (std::size_t i = 0; i < m; i++) {
+                float x = 0;
+                for (auto *c : at) x += c[i];
+                mix_[i] = x * scale;
+            }
+            const float *one[] = {mix_.data()};
+            stream_.push(one, m);
+        } else {
+            stream_.push(at, m);
         }
-        const float *one[] = {mix_.data()};
-        stream_.push(one, n);
-    } else {
-        stream_.push(channels, n);
+        take();
     }
-    take();
 }
 
 void OnsetSession::finish(std::int64_t past_end)

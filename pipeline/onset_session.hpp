@@ -34,6 +34,11 @@ struct SessionOptions {
     bool notes = true;             // notes (not errors) on the console
 };
 
+// Sets a settings key from a number, for front ends that take numbers
+// (channels: non-zero for mix, 0 for separate); false with err as
+// set_setting gives it.
+bool set_setting_number(OnsetSettings &s, const std::string &key, double v, std::string &err);
+
 // The detector a sound gets: the settings' creation arguments and messages
 // at its sample rate (none with plugin_defaults), then the user's; one
 // input for the channels' mix or one per channel.
@@ -60,6 +65,7 @@ class OnsetSession {
     const SessionDetector &plan() const { return plan_; }
     const DetectorShape &shape() const { return stream_.shape(); }
     Detector &detector() { return stream_.detector(); }
+    OnsetStream &stream() { return stream_; }
     OnsetStage *stage() { return stage_ ? &*stage_ : nullptr; }     // null when raw
     TemplateStore *store() { return store_ ? &*store_ : nullptr; }  // the classify stage's
     double latency_ms() const { return latency_ms_; }
@@ -71,7 +77,8 @@ class OnsetSession {
     void set_origin(double detector_s, double stage_s);
     // Audio that only the stage hears, before the detector's first sample.
     void stage_audio(std::span<const float *const> channels, std::size_t n);
-    // n samples of every channel (the channels the session was made for).
+    // n samples of every channel (the channels the session was made for),
+    // any n: long pieces go through in chunks.
     void push(std::span<const float *const> channels, std::size_t n);
     // Ends the sound; past_end samples after its end were pushed already
     // (see OnsetStream::finish).

@@ -126,6 +126,15 @@ bool read_settings(const std::string &path, OnsetSettings &s, std::string &err)
     return true;
 }
 
+double get_setting(const OnsetSettings &s, const std::string &key)
+{
+    if (key == "channels") return s.det.mix ? 1 : 0;
+    OnsetSettings copy = s;
+    for (auto &slot : slots)
+        if (key == slot.name) return *slot.at(copy);
+    return std::nan("");
+}
+
 void write_settings(std::FILE *out, const OnsetSettings &s)
 {
     OnsetSettings copy = s;

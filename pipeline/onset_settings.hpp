@@ -69,6 +69,10 @@ bool read_settings(const std::string &path, OnsetSettings &s, std::string &err);
 // Sets one key from its text value; false with err on a bad key or value.
 bool set_setting(OnsetSettings &s, const std::string &key, const std::string &value,
                  std::string &err);
+// The value of a numeric key (channels: 1 for mix, 0 for separate); NaN
+// for an unknown key.
+double get_setting(const OnsetSettings &s, const std::string &key);
+
 // Writes every key with its value, one per line.
 void write_settings(std::FILE *out, const OnsetSettings &s);
 

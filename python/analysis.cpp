@@ -1,6 +1,5 @@
 #include "analysis.hpp"
 
-#include "pipeline/latency.hpp"
 #include "pipeline/plugin_dir.hpp"
 
 #include <unistd.h>
@@ -56,45 +55,47 @@ std::string console_errors(const std::vector<pbpipe::ConsoleLine> &lines)
 
 }  // namespace
 
-OnsetResult run_onsets(const OnsetJob &job, const Sound &sound)
+OnsetResult run_onsets(const pbpipe::SessionOptions &job, const Sound &sound)
 {
     OnsetResult res;
     const int nch = int(sound.channels.size());
-    if (job.latency == OnsetJob::latency_fixed) res.latency_ms = job.latency_ms;
-    if (job.latency == OnsetJob::latency_auto) {
-        bool found;
-        res.latency_ms = pbpipe::measure_latency_ms(job.det, sound.sr, nch, found);
-        if (!found)
-            res.console.push_back({false, "no clicks detected with these settings; times are "
-                                          "not compensated"});
-    }
-    pbpipe::OnsetStream stream(job.det, sound.sr, nch, res.console);
-    if (!stream.ok()) {
+    pbpipe::OnsetSession session(job, sound.sr, nch, res.console);
+    using P = pbpipe::OnsetSession::Problem;
+    switch (session.problem()) {
+    case P::none:
+        break;
+    case P::no_detector: {
         std::string why = console_errors(res.console);
         throw Failure("dudi~ could not be created" + (why.empty() ? "" : ": " + why));
     }
-    auto &det = stream.detector();
-    res.ninputs = det.ninputs();
-    const auto prep = stream.prepare(job.det, job.learn, job.templates);
-    if (!prep.refused.empty()) {
+    case P::refused: {
         std::string why = console_errors(res.console);
-        throw Failure("dudi~ refused \"" + prep.refused + "\"" + (why.empty() ? "" : ": " + why));
+        throw Failure("dudi~ refused \"" + session.refused() + "\"" + (why.empty() ? "" : ": " + why));
     }
-    if (prep.read_failed) throw Failure("cannot read templates from " + job.templates);
-    stream.set_latency_ms(res.latency_ms);
-    stream.push(sound.channels, sound.n);
-    stream.finish();
-    res.reports = std::move(stream.reports);
-    if (job.learn > 0) {
-        TempFile store;
-        std::vector<t_atom> a = {pb::atom(std::string_view(store.path()))};
-        det.rt().send(det.obj(), 0, "write", a);
-        if (det.write_failed) throw Failure("cannot write the templates to " + store.path());
-        res.templates_text = store.read();
+    case P::unreadable_templates:
+        throw Failure("cannot read templates from " + job.templates);
+    }
+    auto &det = session.detector();
+    res.ninputs = det.ninputs();
+    res.latency_ms = session.latency_ms();
+    session.push(sound.channels, sound.n);
+    session.finish();
+    res.reports = std::move(session.onsets);
+    if (job.save_templates) {
+        TempFile file;
+        if (pbpipe::TemplateStore *store = session.store()) {
+            std::string why;
+            if (!store->write(file.path(), why)) throw Failure("cannot write the templates: " + why);
+        } else {
+            std::vector<t_atom> a = {pb::atom(std::string_view(file.path()))};
+            det.rt().send(det.obj(), 0, "write", a);
+            if (det.write_failed) throw Failure("cannot write the templates to " + file.path());
+        }
+        res.templates_text = file.read();
     }
     res.nfilters = !res.reports.empty() && !res.reports[0].spectra.empty()
                        ? int(res.reports[0].spectra[0].size())
-                       : pbpipe::detector_size(job.det, nch).filters;
+                       : pbpipe::detector_size(session.plan().det, session.plan().ninputs).filters;
     return res;
 }
 

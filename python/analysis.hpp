@@ -4,7 +4,7 @@
 #ifndef PYTHON_ANALYSIS_HPP
 #define PYTHON_ANALYSIS_HPP
 
-#include "pipeline/onset_stream.hpp"
+#include "pipeline/onset_session.hpp"
 #include "pipeline/peak_finder.hpp"
 
 #include <cstddef>
@@ -27,25 +27,18 @@ struct Sound {
     int sr = 0;
 };
 
-struct OnsetJob {
-    pbpipe::DetectorSettings det;
-    enum { latency_auto, latency_off, latency_fixed } latency = latency_auto;
-    double latency_ms = 0;
-    int learn = 0;               // examples per group, 0: classify
-    std::string templates;       // template file read first, or ""
-};
-
 struct OnsetResult {
     std::vector<pbpipe::OnsetReport> reports;  // on the sound's time line
     int ninputs = 0, nfilters = 0;
-    double latency_ms = 0;                   // compensation applied
-    std::string templates_text;              // the store at the end (learning)
+    double latency_ms = 0;                   // compensation applied (raw reports)
+    std::string templates_text;              // the store at the end (save_templates)
     std::vector<pbpipe::ConsoleLine> console;  // the detector's lines
 };
 
-// Runs the sound through a detector as `patchbay onsets` runs a file.
+// Runs the sound through the pipeline as `patchbay onsets` runs a file;
+// with job.save_templates the store at the end comes back as text.
 // Throws Failure.
-OnsetResult run_onsets(const OnsetJob &job, const Sound &sound);
+OnsetResult run_onsets(const pbpipe::SessionOptions &job, const Sound &sound);
 
 struct PeakResult {
     std::vector<std::size_t> starts;       // frame start per row, samples

@@ -5,7 +5,7 @@
 #include "analysis.hpp"
 #include "runtime_class.hpp"
 
-#include "pipeline/detector_params.hpp"
+#include "pipeline/onset_session.hpp"
 #include "pipeline/text.hpp"
 
 #include <pybind11/numpy.h>
@@ -110,31 +110,38 @@ Input take_samples(const py::object &samples, int sr, bool mono_only)
 }
 
 // The settings every onset call takes.
-OnsetJob onset_job(const py::object &latency, int block, const std::string &args,
-                   const std::vector<std::string> &send, const py::object &plugins,
-                   const py::kwargs &settings)
+pbpipe::SessionOptions onset_job(bool raw, bool plugin_defaults, const py::object &latency,
+                                 int block, const std::string &args,
+                                 const std::vector<std::string> &send, const py::object &plugins,
+                                 const py::kwargs &settings)
 {
-    OnsetJob job;
+    pbpipe::SessionOptions job;
+    job.raw = raw;
+    job.plugin_defaults = plugin_defaults;
     if (block < 1 || block > 16384)
         throw py::value_error("block must be from 1 to 16384 samples, not " + std::to_string(block));
     job.det.block = block;
     job.det.plugin_dir = plugins.is_none() ? module_plugin_dir() : fs_path(plugins);
-    std::map<std::string, float> values;
     for (auto &[k, v] : settings) {
-        std::string name = py::str(k);
-        if (!pbpipe::find_detector_param(name)) {
+        const std::string name = py::str(k);
+        bool known = false;
+        for (auto &key : pbpipe::setting_keys()) known = known || name == key.name;
+        if (!known) {
             std::string names;
-            for (auto &p : pbpipe::detector_params()) names += std::string(names.empty() ? "" : ", ") + p.name;
-            throw py::type_error("unexpected keyword argument '" + name +
-                                 "' (detector settings: " + names + ")");
+            for (auto &key : pbpipe::setting_keys())
+                names += std::string(names.empty() ? "" : ", ") + key.name;
+            throw py::type_error("unexpected keyword argument '" + name + "' (settings: " + names +
+                                 ", and raw, plugin_defaults, templates, latency, block, args, "
+                                 "send, plugins)");
         }
-        values[name] = v.cast<float>();
+        std::string err;
+        bool ok = name == "channels" && py::isinstance<py::str>(v)
+                      ? pbpipe::set_setting(job.settings, name, v.cast<std::string>(), err)
+                      : pbpipe::set_setting_number(job.settings, name, v.cast<double>(), err);
+        if (!ok) throw py::value_error(err);
     }
-    try {
-        job.det = pbpipe::settings_from_params(values, job.det);
-    } catch (const std::invalid_argument &e) {
-        throw py::value_error(e.what());
-    }
+    if (job.settings.det.thresh_lo > job.settings.det.thresh_hi)
+        throw py::value_error("thresh_lo is above thresh_hi");
     auto words = pbpipe::split_words(args);
     job.det.args.insert(job.det.args.end(), words.begin(), words.end());
     if (long k = pbpipe::refused_argument(job.det.args); k >= 0)
@@ -147,11 +154,11 @@ OnsetJob onset_job(const py::object &latency, int block, const std::string &args
     }
     if (py::isinstance<py::str>(latency)) {
         std::string l = latency.cast<std::string>();
-        if (l == "auto") job.latency = OnsetJob::latency_auto;
-        else if (l == "off") job.latency = OnsetJob::latency_off;
+        if (l == "auto") job.latency = pbpipe::SessionOptions::latency_auto;
+        else if (l == "off") job.latency = pbpipe::SessionOptions::latency_off;
         else throw py::value_error("latency must be 'auto', 'off' or a time in ms, not '" + l + "'");
     } else {
-        job.latency = OnsetJob::latency_fixed;
+        job.latency = pbpipe::SessionOptions::latency_fixed;
         job.latency_ms = latency.cast<double>();
     }
     return job;
@@ -169,7 +176,7 @@ std::string template_path(const py::object &templates, std::unique_ptr<TempFile>
     return fs_path(templates);
 }
 
-OnsetResult run_job(OnsetJob &job, const Input &in, const py::object &templates)
+OnsetResult run_job(pbpipe::SessionOptions &job, const Input &in, const py::object &templates)
 {
     std::unique_ptr<TempFile> temp;
     job.templates = template_path(templates, temp);
@@ -218,25 +225,26 @@ py::object onsets_array(const OnsetResult &res)
     return out;
 }
 
-py::object onsets(const py::object &samples, int sr, const py::object &templates,
-                  const py::object &latency, int block, const std::string &args,
-                  const std::vector<std::string> &send, const py::object &plugins,
-                  const py::kwargs &settings)
+py::object onsets(const py::object &samples, int sr, const py::object &templates, bool raw,
+                  bool plugin_defaults, const py::object &latency, int block,
+                  const std::string &args, const std::vector<std::string> &send,
+                  const py::object &plugins, const py::kwargs &settings)
 {
     Input in = take_samples(samples, sr, false);
-    OnsetJob job = onset_job(latency, block, args, send, plugins, settings);
+    auto job = onset_job(raw, plugin_defaults, latency, block, args, send, plugins, settings);
     return onsets_array(run_job(job, in, templates));
 }
 
 Templates learn(const py::object &samples, int sr, int examples, const py::object &templates,
-                const py::object &latency, int block, const std::string &args,
-                const std::vector<std::string> &send, const py::object &plugins,
-                const py::kwargs &settings)
+                bool raw, bool plugin_defaults, const py::object &latency, int block,
+                const std::string &args, const std::vector<std::string> &send,
+                const py::object &plugins, const py::kwargs &settings)
 {
     if (examples < 1) throw py::value_error("examples must be at least 1, not " + std::to_string(examples));
     Input in = take_samples(samples, sr, false);
-    OnsetJob job = onset_job(latency, block, args, send, plugins, settings);
+    auto job = onset_job(raw, plugin_defaults, latency, block, args, send, plugins, settings);
     job.learn = examples;
+    job.save_templates = true;
     return {run_job(job, in, templates).templates_text};
 }
 
@@ -323,14 +331,18 @@ PYBIND11_MODULE(patchbay, m)
     m.def("load_templates", &load_templates, py::arg("path"), "Reads a template file.");
 
     const char *settings_doc =
-        "Settings: templates (a path or Templates), latency ('auto': measured on clicks, "
-        "'off', or ms), block (runtime block, samples), args (creation arguments of dudi~ as "
-        "text), send (messages sent before the audio), plugins (plug-in folder), and the "
-        "detector's settings by keyword: npts, hop, nfilters, halftones, overlap, firstbin, "
-        "minbandwidth, lothresh, hithresh, maskperiod, maskdecay, debounce, minvel, "
-        "attackframes, useloudness.";
+        "Settings: templates (a path or Templates), raw (the detector's reports, without the "
+        "second stage), plugin_defaults (the detector as a patch makes it), latency (raw "
+        "only: 'auto', measured on clicks, 'off', or ms), block (runtime block, samples), args "
+        "(creation arguments of dudi~ as text), send (messages sent before the audio), plugins "
+        "(plug-in folder), and the keys of a settings file by keyword (window_ms, hop_ms, "
+        "low_hz, high_hz, halftones, overlap, min_bandwidth_hz, thresh_lo, thresh_hi, "
+        "mask_hold_ms, mask_halflife_ms, attack_frames, min_velocity, channels ('mix' or "
+        "'separate'), search_ms, pre_ms, post_ms, rise_db, floor_db, floor_s, floor_quantile, "
+        "merge_ms, time_offset_ms).";
     m.def("onsets", &onsets, py::arg("samples"), py::arg("sr"), py::kw_only(),
-          py::arg("templates") = py::none(), py::arg("latency") = "auto", py::arg("block") = 64,
+          py::arg("templates") = py::none(), py::arg("raw") = false,
+          py::arg("plugin_defaults") = false, py::arg("latency") = "auto", py::arg("block") = 64,
           py::arg("args") = "", py::arg("send") = std::vector<std::string>{},
           py::arg("plugins") = py::none(),
           (std::string("onsets(samples, sr, **settings) -> structured array\n\n"
@@ -339,7 +351,8 @@ PYBIND11_MODULE(patchbay, m)
                        "(s), template, velocity, temperature, spectra (inputs x filters).\n") +
            settings_doc).c_str());
     m.def("learn", &learn, py::arg("samples"), py::arg("sr"), py::arg("examples") = 4,
-          py::kw_only(), py::arg("templates") = py::none(), py::arg("latency") = "auto",
+          py::kw_only(), py::arg("templates") = py::none(), py::arg("raw") = false,
+          py::arg("plugin_defaults") = false, py::arg("latency") = "auto",
           py::arg("block") = 64, py::arg("args") = "",
           py::arg("send") = std::vector<std::string>{}, py::arg("plugins") = py::none(),
           (std::string("learn(samples, sr, examples=4, **settings) -> Templates\n\n"

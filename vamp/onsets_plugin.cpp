@@ -1,8 +1,7 @@
 #include "onsets_plugin.hpp"
 
 #include "frontend.hpp"
-#include "pipeline/detector_params.hpp"
-#include "pipeline/latency.hpp"
+#include "pipeline/onset_session.hpp"
 #include "pipeline/text.hpp"
 
 #include <dirent.h>
@@ -19,9 +18,24 @@ namespace {
 
 enum { out_onsets, out_spectra, out_detection };
 
-// Settings of the front end itself, beside the detector's.
-const float default_block = 64;     // runtime block, samples
-const float default_compensate = 1;  // 1: subtract the measured lag
+// Parameters beside the pipeline's settings keys.
+struct Extra {
+    const char *id, *name, *description, *unit;
+    float min, max, def;
+    const char *off, *on;  // value names of a switch
+};
+const Extra extras[] = {
+    {"raw", "Raw reports", "the detector's reports, without the second stage (as --raw)", "", 0,
+     1, 0, "onsets", "raw reports"},
+    {"plugin_defaults", "Plug-in defaults",
+     "the detector as a patch makes it, channels separate (as --plugin-defaults)", "", 0, 1, 0,
+     "pipeline's", "plug-in's"},
+    {"block", "Runtime block", "block size of the detector's runtime (as --block)", "samples", 1,
+     16384, 64, "", ""},
+    {"compensate", "Latency compensation",
+     "raw reports only: subtract the detector's lag measured on clicks (as --latency auto|off)",
+     "", 0, 1, 1, "off", "measured"},
+};
 
 std::string file_stem(const std::string &name)
 {
@@ -72,10 +86,10 @@ std::vector<std::string> template_folders()
 
 struct OnsetsPlugin::Session {
     std::vector<pbpipe::ConsoleLine> console;
-    pbpipe::OnsetStream stream;
+    pbpipe::OnsetSession session;
     bool started = false;  // the origin is set (at the first block)
     std::vector<std::pair<double, float>> frames;  // detection values to hand out
-    Session(const pbpipe::DetectorSettings &s, int sr, int nch) : stream(s, sr, nch, console) {}
+    Session(const pbpipe::SessionOptions &o, int sr, int nch) : session(o, sr, nch, console) {}
 };
 
 OnsetsPlugin::OnsetsPlugin(float inputSampleRate) : Vamp::Plugin(inputSampleRate) {}
@@ -90,70 +104,64 @@ std::string OnsetsPlugin::getDescription() const
 Vamp::Plugin::ParameterList OnsetsPlugin::getParameterDescriptors() const
 {
     ParameterList list;
-    for (auto &p : pbpipe::detector_params()) {
+    const pbpipe::OnsetSettings defaults;
+    for (auto &k : pbpipe::setting_keys()) {
         ParameterDescriptor d;
-        d.identifier = p.name;
-        d.name = p.label;
-        d.description = p.description;
-        d.unit = p.unit;
-        d.minValue = p.min;
-        d.maxValue = p.max;
-        d.defaultValue = p.def;
-        d.isQuantized = p.integer;
-        d.quantizeStep = p.integer ? 1 : 0;
+        d.identifier = k.name;
+        d.name = k.name;
+        d.description = k.meaning;
+        d.minValue = float(k.lo);
+        d.maxValue = float(k.hi);
+        d.defaultValue = float(pbpipe::get_setting(defaults, k.name));
+        if (d.identifier == "channels") {
+            d.minValue = 0;
+            d.maxValue = 1;
+            d.valueNames = {"separate", "mix"};
+        }
+        if (d.identifier == "channels" || d.identifier == "attack_frames") {
+            d.isQuantized = true;
+            d.quantizeStep = 1;
+        }
+        if (std::string(k.name).ends_with("_ms")) d.unit = "ms";
+        if (std::string(k.name).ends_with("_hz")) d.unit = "Hz";
+        if (std::string(k.name).ends_with("_db")) d.unit = "dB";
+        if (std::string(k.name).ends_with("_s")) d.unit = "s";
         list.push_back(d);
     }
-    ParameterDescriptor b;
-    b.identifier = "block";
-    b.name = "Runtime block";
-    b.description = "block size of the detector's runtime (report times fall on its grid)";
-    b.unit = "samples";
-    b.minValue = 1;
-    b.maxValue = 16384;
-    b.defaultValue = default_block;
-    b.isQuantized = true;
-    b.quantizeStep = 1;
-    list.push_back(b);
-    ParameterDescriptor c;
-    c.identifier = "compensate";
-    c.name = "Latency compensation";
-    c.description = "subtract the detector's lag, measured on clicks with these settings";
-    c.minValue = 0;
-    c.maxValue = 1;
-    c.defaultValue = default_compensate;
-    c.isQuantized = true;
-    c.quantizeStep = 1;
-    c.valueNames = {"off", "measured"};
-    list.push_back(c);
+    for (auto &e : extras) {
+        ParameterDescriptor d;
+        d.identifier = e.id;
+        d.name = e.name;
+        d.description = e.description;
+        d.unit = e.unit;
+        d.minValue = e.min;
+        d.maxValue = e.max;
+        d.defaultValue = e.def;
+        d.isQuantized = true;
+        d.quantizeStep = 1;
+        if (e.max == 1) d.valueNames = {e.off, e.on};
+        list.push_back(d);
+    }
     return list;
 }
 
 float OnsetsPlugin::getParameter(std::string id) const
 {
     if (auto it = values_.find(id); it != values_.end()) return it->second;
-    if (auto *p = pbpipe::find_detector_param(id)) return p->def;
-    if (id == "block") return default_block;
-    if (id == "compensate") return default_compensate;
+    for (auto &d : getParameterDescriptors())
+        if (d.identifier == id) return d.defaultValue;
     return 0;
 }
 
 void OnsetsPlugin::setParameter(std::string id, float value)
 {
-    float lo, hi, def;
-    bool integer = true;
-    if (auto *p = pbpipe::find_detector_param(id)) {
-        lo = p->min, hi = p->max, def = p->def, integer = p->integer;
-    } else if (id == "block") {
-        lo = 1, hi = 16384, def = default_block;
-    } else if (id == "compensate") {
-        lo = 0, hi = 1, def = default_compensate;
-    } else {
-        return;
-    }
-    value = std::clamp(value, lo, hi);
-    if (integer) value = std::round(value);
-    if (value == def) values_.erase(id);
-    else values_[id] = value;
+    for (auto &d : getParameterDescriptors())
+        if (d.identifier == id) {
+            value = std::clamp(value, d.minValue, d.maxValue);
+            if (d.isQuantized) value = std::round(value);
+            if (value == d.defaultValue) values_.erase(id);
+            else values_[id] = value;
+        }
 }
 
 Vamp::Plugin::ProgramList OnsetsPlugin::getPrograms() const
@@ -179,40 +187,48 @@ void OnsetsPlugin::selectProgram(std::string name)
     program_ = name == "none" || template_path(name).empty() ? "none" : name;
 }
 
-pbpipe::DetectorSettings OnsetsPlugin::settings() const
+pbpipe::SessionOptions OnsetsPlugin::settings() const
 {
-    pbpipe::DetectorSettings base;
-    base.block = int(getParameter("block"));
-    base.plugin_dir = frontend_plugin_dir();
-    std::map<std::string, float> det;
-    for (auto &[k, v] : values_)
-        if (pbpipe::find_detector_param(k)) det[k] = v;
-    return pbpipe::settings_from_params(det, base);  // values are in range: setParameter clamps
+    pbpipe::SessionOptions so;
+    so.det.block = int(getParameter("block"));
+    so.det.plugin_dir = frontend_plugin_dir();
+    so.raw = getParameter("raw") != 0;
+    so.plugin_defaults = getParameter("plugin_defaults") != 0;
+    so.latency = getParameter("compensate") != 0 ? pbpipe::SessionOptions::latency_auto
+                                                 : pbpipe::SessionOptions::latency_off;
+    for (auto &[k, v] : values_) {
+        std::string err;
+        // In range: setParameter clamps.
+        if (k == "channels") pbpipe::set_setting(so.settings, k, v != 0 ? "mix" : "separate", err);
+        else pbpipe::set_setting(so.settings, k, pbpipe::format_float(v), err);
+    }
+    return so;
 }
 
-int OnsetsPlugin::filters() const
+pbpipe::DetectorSize OnsetsPlugin::size() const
 {
-    const auto s = settings();
-    std::string key = std::to_string(channels_);
-    for (auto &w : s.args) key += " " + w;
-    auto it = filters_.find(key);
-    if (it == filters_.end())
-        it = filters_.emplace(key, pbpipe::detector_size(s, int(channels_)).filters).first;
+    const auto plan = pbpipe::session_detector(settings(), int(std::lround(m_inputSampleRate)), int(channels_));
+    std::string key = std::to_string(plan.ninputs);
+    for (auto &w : plan.det.args) key += " " + w;
+    auto it = sizes_.find(key);
+    if (it == sizes_.end()) it = sizes_.emplace(key, pbpipe::detector_size(plan.det, plan.ninputs)).first;
     return it->second;
 }
 
 Vamp::Plugin::OutputList OnsetsPlugin::getOutputDescriptors() const
 {
-    const int nfilters = filters();
-    const auto shape = pbpipe::detector_shape(settings().args);
+    const pbpipe::DetectorSize sz = size();
+    const std::size_t nfilters = std::size_t(sz.filters), ninputs = std::size_t(sz.inputs);
+    const auto shape = pbpipe::detector_shape(
+        pbpipe::session_detector(settings(), int(std::lround(m_inputSampleRate)), int(channels_)).det.args);
     OutputList list;
 
     OutputDescriptor o;
     o.identifier = "onsets";
     o.name = "Onsets";
-    o.description = "one feature per attack, at its compensated time: label the template "
-                    "group (0 with no templates), values velocity and temperature (spectral "
-                    "centroid in filter numbers)";
+    o.description = "one feature per onset, at its time: label the template group (0 with "
+                    "no templates), values velocity and temperature (spectral centroid in "
+                    "filter numbers)";
     o.hasFixedBinCount = true;
     o.binCount = 2;
     o.binNames = {"velocity", "temperature"};
@@ -223,15 +239,15 @@ Vamp::Plugin::OutputList OnsetsPlugin::getOutputDescriptors() const
     OutputDescriptor s;
     s.identifier = "spectra";
     s.name = "Onset spectra";
-    s.description = "the spectrum of each attack, input after input: 100 x the fourth root "
-                    "of each filter's power";
+    s.description = "the spectrum of each attack, input after input (one input for the "
+                    "channels' mix): 100 x the fourth root of each filter's power";
     s.hasFixedBinCount = true;
-    s.binCount = std::size_t(nfilters) * channels_;
-    for (std::size_t c = 0; c < channels_; c++)
-        for (int j = 0; j < nfilters; j++)
-            s.binNames.push_back(channels_ > 1 ? "input " + std::to_string(c) + " filter " +
-                                                     std::to_string(j)
-                                               : "filter " + std::to_string(j));
+    s.binCount = nfilters * ninputs;
+    for (std::size_t c = 0; c < ninputs; c++)
+        for (std::size_t j = 0; j < nfilters; j++)
+            s.binNames.push_back(ninputs > 1 ? "input " + std::to_string(c) + " filter " +
+                                                   std::to_string(j)
+                                             : "filter " + std::to_string(j));
     s.sampleType = OutputDescriptor::VariableSampleRate;
     s.sampleRate = m_inputSampleRate;
     list.push_back(s);
@@ -262,41 +278,29 @@ bool OnsetsPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize
     channels_ = channels;
     step_ = stepSize;
     block_ = blockSize;
-    filters();  // sized before this instance's runtime exists
     return start();
 }
 
 bool OnsetsPlugin::start()
 {
     session_.reset();
-    const auto s = settings();
-    const int sr = int(std::lround(m_inputSampleRate));
-    double latency = 0;
-    if (getParameter("compensate") != 0) {
-        bool found;
-        latency = pbpipe::measure_latency_ms(s, sr, int(channels_), found);
-    }
-    session_ = std::make_unique<Session>(s, sr, int(channels_));
-    auto &st = session_->stream;
-    if (!st.ok()) {
-        report_console("patchbay:onsets", session_->console);
-        std::fprintf(stderr, "patchbay:onsets: dudi~ could not be created\n");
-        session_.reset();
-        return false;
-    }
-    std::string templates = program_ == "none" ? "" : template_path(program_);
-    auto prep = st.prepare(s, 0, templates);
+    auto so = settings();
+    so.templates = program_ == "none" ? "" : template_path(program_);
+    so.notes = false;
+    session_ = std::make_unique<Session>(so, int(std::lround(m_inputSampleRate)), int(channels_));
+    auto &ses = session_->session;
     report_console("patchbay:onsets", session_->console);
-    if (!prep.ok()) {
+    if (!ses.ok()) {
+        using P = pbpipe::OnsetSession::Problem;
         std::fprintf(stderr, "patchbay:onsets: %s\n",
-                     prep.read_failed ? ("cannot read templates from " + templates).c_str()
-                                      : ("dudi~ refused \"" + prep.refused + "\"").c_str());
+                     ses.problem() == P::no_detector ? "dudi~ could not be created"
+                     : ses.problem() == P::refused   ? ("dudi~ refused \"" + ses.refused() + "\"").c_str()
+                                                     : ("cannot read templates from " + so.templates).c_str());
         session_.reset();
         return false;
     }
-    st.set_latency_ms(latency);
-    Session *ses = session_.get();
-    st.on_frame([ses](double t, float g) { ses->frames.emplace_back(t, g); });
+    Session *s = session_.get();
+    ses.stream().on_frame([s](double t, float g) { s->frames.emplace_back(t, g); });
     return true;
 }
 
@@ -307,9 +311,9 @@ void OnsetsPlugin::reset()
 
 void OnsetsPlugin::collect(FeatureSet &out)
 {
-    auto &st = session_->stream;
+    auto &ses = session_->session;
     report_console("patchbay:onsets", session_->console);
-    for (auto &r : st.reports) {
+    for (auto &r : ses.onsets) {
         Feature f;
         f.hasTimestamp = true;
         f.timestamp = Vamp::RealTime::fromSeconds(r.time);
@@ -321,7 +325,7 @@ void OnsetsPlugin::collect(FeatureSet &out)
         for (auto &sp : r.spectra) f.values.insert(f.values.end(), sp.begin(), sp.end());
         out[out_spectra].push_back(std::move(f));
     }
-    st.reports.clear();
+    ses.onsets.clear();
     for (auto &[t, g] : session_->frames) {
         Feature f;
         f.hasTimestamp = true;
@@ -337,12 +341,13 @@ Vamp::Plugin::FeatureSet OnsetsPlugin::process(const float *const *inputBuffers,
 {
     FeatureSet out;
     if (!session_) return out;
-    auto &st = session_->stream;
+    auto &ses = session_->session;
     if (!session_->started) {
-        st.set_origin(timestamp.sec + timestamp.nsec / 1e9);
+        const double origin = timestamp.sec + timestamp.nsec / 1e9;
+        ses.set_origin(origin, origin);
         session_->started = true;
     }
-    st.push(std::span<const float *const>(inputBuffers, channels_), step_);
+    ses.push(std::span<const float *const>(inputBuffers, channels_), step_);
     collect(out);
     return out;
 }
@@ -353,7 +358,7 @@ Vamp::Plugin::FeatureSet OnsetsPlugin::getRemainingFeatures()
     if (!session_) return out;
     // The samples of the last block past its step were never pushed; the
     // host has padded the block, and the stream's tail is silence.
-    session_->stream.finish();
+    session_->session.finish();
     collect(out);
     return out;
 }

@@ -1,10 +1,11 @@
 // patchbay:onsets, the Vamp face of the onset pipeline: the host's blocks
-// stream through dudi~ in a runtime of the instance's own, and each report
-// comes back as features at its compensated time in the host's frame time.
+// stream through the pipeline `patchbay onsets` runs (dudi~ in a runtime of
+// the instance's own, the second stage, the templates), and each onset
+// comes back as features at its time in the host's frame time.
 #ifndef VAMP_ONSETS_PLUGIN_HPP
 #define VAMP_ONSETS_PLUGIN_HPP
 
-#include "pipeline/onset_stream.hpp"
+#include "pipeline/onset_session.hpp"
 
 #include <vamp-sdk/Plugin.h>
 
@@ -53,15 +54,15 @@ class OnsetsPlugin : public Vamp::Plugin {
   private:
     struct Session;  // the stream and what it reported
 
-    pbpipe::DetectorSettings settings() const;
-    int filters() const;  // filters per input with the current settings
+    pbpipe::SessionOptions settings() const;
+    pbpipe::DetectorSize size() const;  // the detector's inputs and filters per input
     bool start();         // a fresh session; false if the detector failed
     void collect(FeatureSet &out);
 
     std::map<std::string, float> values_;  // parameters set away from their defaults
     std::string program_ = "none";
     size_t channels_ = 1, step_ = 0, block_ = 0;
-    mutable std::map<std::string, int> filters_;  // filters per input, by settings
+    mutable std::map<std::string, pbpipe::DetectorSize> sizes_;  // by detector arguments
     std::unique_ptr<Session> session_;
 };
 

@@ -55,12 +55,12 @@ def drums(work):
     stereo = work / "stereo.wav"
     pair = write_wav(stereo, [g, np.concatenate([np.zeros(lag, np.float32), 0.5 * g[:-lag]])])
     kit = work / "kit.txt"
-    command("patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--learn", 4, "--save-templates", kit, train)
+    command("patchbay", "onsets", "-q", "--learn", 4, "--save-templates", kit, train)
     return {"train": (train, read_wav(train)), "groove": (groove, g), "stereo": (stereo, pair), "kit": kit}
 
 
 def command_onsets(path, *options):
-    out = command("patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--format", "json", *options, path)
+    out = command("patchbay", "onsets", "-q", "--format", "json", *options, path)
     return [json.loads(line) for line in out.splitlines()]
 
 
@@ -74,34 +74,53 @@ def assert_same(cmd, got):
         np.testing.assert_array_equal(np.float32(c["spectra"]), g["spectra"])
 
 
+RAW = ["--raw", "--plugin-defaults"]
+
+
 @pytest.mark.parametrize("name, kwargs, options", [
     ("defaults", {}, []),
-    ("messages", {"lothresh": 3, "hithresh": 8, "maskdecay": 0.8, "minvel": 10},
-     ["--send", "thresh 3 8", "--send", "mask 4 0.8", "--send", "minvel 10"]),
-    ("bank", {"npts": 512, "hop": 256, "nfilters": 20}, ["--args", "-npts 512 -hop 256 -nfilters 20"]),
-    ("args and send as text", {"args": "-halftones 3", "send": ["debounce 0.5"]},
-     ["--args", "-halftones 3", "--send", "debounce 0.5"]),
+    ("settings keys", {"thresh_hi": 0.3, "mask_hold_ms": 20, "window_ms": 7, "merge_ms": 40,
+                       "rise_db": 3.5}, ["--settings", "thresh_hi 0.3\nmask_hold_ms 20\nwindow_ms 7\n"
+                                                       "merge_ms 40\nrise_db 3.5\n"]),
     ("block", {"block": 256}, ["--block", 256]),
-    ("no compensation", {"latency": "off"}, ["--latency", "off"]),
-    ("fixed compensation", {"latency": 2.5}, ["--latency", 2.5]),
+    ("args and send on the settings", {"args": "-overlap 2", "send": ["debounce 0.5"]},
+     ["--args", "-overlap 2", "--send", "debounce 0.5"]),
+    ("raw reports", {"raw": True}, ["--raw"]),
+    ("the plug-in's detector", {"plugin_defaults": True}, ["--plugin-defaults"]),
+    ("raw with messages", {"raw": True, "plugin_defaults": True, "send": ["thresh 3 8", "minvel 10"],
+                           "args": "-npts 512 -hop 256"},
+     RAW + ["--send", "thresh 3 8", "--send", "minvel 10", "--args", "-npts 512 -hop 256"]),
+    ("raw, no compensation", {"raw": True, "plugin_defaults": True, "latency": "off"},
+     RAW + ["--latency", "off"]),
+    ("raw, fixed compensation", {"raw": True, "plugin_defaults": True, "latency": 2.5},
+     RAW + ["--latency", 2.5]),
 ])
-def test_onsets_equal_the_command(drums, name, kwargs, options):
+def test_onsets_equal_the_command(drums, work, name, kwargs, options):
     path, samples = drums["groove"]
+    if "--settings" in options:  # the keys as a settings file
+        at = options.index("--settings") + 1
+        (work / "settings.txt").write_text(options[at])
+        options = options[:at] + [work / "settings.txt"] + options[at + 1:]
     assert_same(command_onsets(path, *options), patchbay.onsets(samples, 44100, **kwargs))
 
 
-def test_channels_are_rows(drums):
+def test_channels_are_rows(drums, work):
     path, pair = drums["stereo"]
-    got = patchbay.onsets(pair, 44100)
-    assert got["spectra"].shape[1:] == (2, 11)
-    assert_same(command_onsets(path), got)
+    mixed = patchbay.onsets(pair, 44100)
+    assert mixed["spectra"].shape[1:] == (1, mixed["spectra"].shape[2])
+    assert_same(command_onsets(path), mixed)
+    (work / "separate.txt").write_text("channels separate\n")
+    separate = patchbay.onsets(pair, 44100, channels="separate")
+    assert separate["spectra"].shape[1] == 2
+    assert_same(command_onsets(path, "--settings", work / "separate.txt"), separate)
+    assert_same(command_onsets(path, *RAW), patchbay.onsets(pair, 44100, raw=True, plugin_defaults=True))
 
 
 def test_learning_round_trips_through_a_template_file(drums, work):
     train_path, train = drums["train"]
     groove_path, groove = drums["groove"]
     learned = patchbay.learn(train, 44100, 4)
-    assert len(learned) == 3 and learned.values.shape == (3, 11)
+    assert len(learned) == 3
     learned.save(work / "learned.txt")
     assert (work / "learned.txt").read_text() == drums["kit"].read_text()
 
@@ -115,7 +134,7 @@ def test_learning_round_trips_through_a_template_file(drums, work):
 
     # Learning onto stored templates appends groups, as --templates with --learn.
     more = patchbay.learn(train, 44100, 4, templates=loaded)
-    command("patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--templates", drums["kit"], "--learn", 4,
+    command("patchbay", "onsets", "-q", "--templates", drums["kit"], "--learn", 4,
             "--save-templates", work / "more.txt", train_path)
     assert more.text == (work / "more.txt").read_text()
     assert len(more) == 6
@@ -141,14 +160,17 @@ def test_peaks_equal_the_command(work):
     (lambda x: patchbay.onsets(np.zeros((2, 2, 2)), 44100), ValueError, "1-D or 2-D"),
     (lambda x: patchbay.onsets("abc", 44100), TypeError, "array of numbers"),
     (lambda x: patchbay.onsets(x, 0), ValueError, "sample rate"),
-    (lambda x: patchbay.onsets(x, 44100, hithresh=-1), ValueError, "hithresh = -1"),
-    (lambda x: patchbay.onsets(x, 44100, npts=100.5), ValueError, "whole number"),
+    (lambda x: patchbay.onsets(x, 44100, thresh_hi=-1), ValueError, "thresh_hi: '-1' is not a number from"),
+    (lambda x: patchbay.onsets(x, 44100, thresh_lo=0.5, thresh_hi=0.2), ValueError, "thresh_lo is above"),
+    (lambda x: patchbay.onsets(x, 44100, channels="both"), ValueError, "not mix or separate"),
     (lambda x: patchbay.onsets(x, 44100, treshold=3), TypeError, "'treshold'"),
     (lambda x: patchbay.onsets(x, 44100, args="-npts"), ValueError, "'-npts'"),
     (lambda x: patchbay.onsets(x, 44100, latency="soon"), ValueError, "'soon'"),
     (lambda x: patchbay.onsets(x, 44100, send=["nosuchmessage 1"]), patchbay.Error,
      "no method for 'nosuchmessage'"),
     (lambda x: patchbay.onsets(x, 44100, templates="/nonexistent/kit.txt"), patchbay.Error,
+     "cannot read templates from /nonexistent/kit.txt"),
+    (lambda x: patchbay.onsets(x, 44100, raw=True, templates="/nonexistent/kit.txt"), patchbay.Error,
      "cannot read templates from /nonexistent/kit.txt"),
     (lambda x: patchbay.load_templates("/nonexistent/kit.txt"), ValueError, "/nonexistent/kit.txt"),
     (lambda x: patchbay.learn(x, 44100, 0), ValueError, "examples"),
@@ -195,7 +217,7 @@ def test_runtime_speaks_the_scripts_vocabulary():
 def test_two_threads_get_the_right_results_together(drums):
     _, groove = drums["groove"]
     _, train = drums["train"]
-    alone = [patchbay.onsets(groove, 44100), patchbay.onsets(train, 44100, hithresh=8)]
+    alone = [patchbay.onsets(groove, 44100), patchbay.onsets(train, 44100, raw=True)]
 
     def shifted():
         rt = patchbay.Runtime(block=64)
@@ -214,7 +236,7 @@ def test_two_threads_get_the_right_results_together(drums):
             results[key, i] = f()
 
     threads = [threading.Thread(target=job, args=(0, lambda: patchbay.onsets(groove, 44100))),
-               threading.Thread(target=job, args=(1, lambda: patchbay.onsets(train, 44100, hithresh=8))),
+               threading.Thread(target=job, args=(1, lambda: patchbay.onsets(train, 44100, raw=True))),
                threading.Thread(target=job, args=(2, shifted))]
     for t in threads:
         t.start()

@@ -49,9 +49,11 @@ for text in ['Output 1: "Onsets"\n - Identifier:         onsets\n',
              'Output 3: "Growth"\n - Identifier:         detection\n',
              'Output 1: "Peaks"\n - Identifier:         peaks\n']:
     check(text in full, f"--list-full shows {text!r}")
-for ident in ["npts", "hop", "nfilters", "halftones", "lothresh", "hithresh", "maskperiod",
-              "maskdecay", "debounce", "minvel", "attackframes", "useloudness", "block",
-              "compensate", "max", "errthresh"]:
+for ident in ["window_ms", "hop_ms", "low_hz", "high_hz", "halftones", "overlap",
+              "min_bandwidth_hz", "thresh_lo", "thresh_hi", "mask_hold_ms", "mask_halflife_ms",
+              "attack_frames", "min_velocity", "channels", "search_ms", "pre_ms", "post_ms",
+              "rise_db", "floor_db", "floor_s", "floor_quantile", "merge_ms", "time_offset_ms",
+              "raw", "plugin_defaults", "block", "compensate", "max", "errthresh"]:
     check(f"Identifier:         {ident}\n" in full, f"--list-full shows parameter {ident}")
 
 # Onsets: the frame of each onset within one sample, template and the
@@ -59,7 +61,7 @@ for ident in ["npts", "hop", "nfilters", "halftones", "lothresh", "hithresh", "m
 groove = os.path.join(work, "groove.wav")
 run([os.path.join(bin_dir, "pb-drumkit"), "--train", "0", "--bars", "4", "--seed", "5", groove])
 vamp_rows = [l.split() for l in run([host, "-s", "patchbay:onsets", groove]).splitlines() if ":" in l]
-cmd_rows = run([os.path.join(bin_dir, "patchbay"), "onsets", "-q", "--raw", "--plugin-defaults", "--format", "csv", groove]).splitlines()[1:]
+cmd_rows = run([os.path.join(bin_dir, "patchbay"), "onsets", "-q", "--format", "csv", groove]).splitlines()[1:]
 check(len(vamp_rows) == len(cmd_rows) and len(cmd_rows) > 10,
       f"onsets: {len(vamp_rows)} from the plug-in, {len(cmd_rows)} from the command")
 for v, c in zip(vamp_rows, cmd_rows):

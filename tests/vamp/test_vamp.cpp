@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -67,6 +68,8 @@ const Files &files()
         EXPECT_EQ(pbtest::run_command(f.dir, {bin + "pb-drumkit", "--train", "4", "--bars", "0", f.train}).status, 0);
         EXPECT_EQ(pbtest::run_command(f.dir, {bin + "pb-drumkit", "--train", "0", "--bars", "4", "--seed", "2", f.groove}).status, 0);
         EXPECT_EQ(pbtest::run_command(f.dir, {bin + "patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--learn", "4",
+                                              "--save-templates", f.dir + "/templates/rawkit.txt", f.train}).status, 0);
+        EXPECT_EQ(pbtest::run_command(f.dir, {bin + "patchbay", "onsets", "-q", "--learn", "4",
                                               "--save-templates", f.kit, f.train}).status, 0);
         Sound g = read_sound(f.groove);
         const std::size_t lag = std::size_t(0.3 * g.sr);
@@ -92,6 +95,9 @@ const Files &files()
         out = sf_open(f.tone.c_str(), SFM_WRITE, &info);
         sf_writef_float(out, tone.data(), sf_count_t(tone.size()));
         sf_close(out);
+        std::ofstream(f.dir + "/settings.txt")
+            << "thresh_hi 0.3\nmask_hold_ms 20\nwindow_ms 7\nmerge_ms 40\nrise_db 3.5\n";
+        std::ofstream(f.dir + "/separate.txt") << "channels separate\n";
         setenv("VAMP_PATH", PB_BINARY_DIR "/vamp", 1);
         setenv("PATCHBAY_TEMPLATES", (f.dir + "/templates").c_str(), 1);
         setenv("XDG_DATA_HOME", f.dir.c_str(), 1);  // no template folder of the user's
@@ -116,7 +122,7 @@ double field(const std::string &line, const std::string &key)
 
 std::vector<Onset> command_onsets(const std::vector<std::string> &options, const std::string &file)
 {
-    std::vector<std::string> args = {bin + "patchbay", "onsets", "-q", "--raw", "--plugin-defaults", "--format", "json"};
+    std::vector<std::string> args = {bin + "patchbay", "onsets", "-q", "--format", "json"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(file);
     auto r = pbtest::run_command(files().dir, args);
@@ -286,13 +292,15 @@ TEST(Vamp, LibraryListsBothPluginsWithOutputsAndParameters)
     for (auto &o : on.plugin().getOutputDescriptors()) outputs.push_back(o.identifier);
     for (auto &p : on.plugin().getParameterDescriptors()) params.push_back(p.identifier);
     EXPECT_EQ(outputs, (std::vector<std::string>{"onsets", "spectra", "detection"}));
-    for (auto *p : {"npts", "hop", "nfilters", "lothresh", "hithresh", "maskperiod", "maskdecay",
-                    "minvel", "block", "compensate"})
+    for (auto *p : {"window_ms", "hop_ms", "low_hz", "thresh_lo", "thresh_hi", "mask_hold_ms",
+                    "channels", "search_ms", "rise_db", "merge_ms", "time_offset_ms", "raw",
+                    "plugin_defaults", "block", "compensate"})
         EXPECT_NE(std::find(params.begin(), params.end(), p), params.end()) << p;
     auto programs = on.plugin().getPrograms();
-    EXPECT_EQ(programs, (std::vector<std::string>{"none", "kit"}));
-    // Eleven filters by default, one spectrum bin each per input.
-    EXPECT_EQ(on.plugin().getOutputDescriptors()[1].binCount, 11u);
+    EXPECT_EQ(programs, (std::vector<std::string>{"none", "kit", "rawkit"}));
+    // One spectrum bin per filter of the one input the channels' mix gets.
+    const auto size = command_onsets({}, files().groove).at(0).spectra.size();
+    EXPECT_EQ(on.plugin().getOutputDescriptors()[1].binCount, size);
 }
 
 // Every case against the command with the same settings.
@@ -308,16 +316,24 @@ TEST(Vamp, OnsetsEqualTheCommand)
         {"defaults", {}, {}, f.groove},
         {"step half the block", with_blocks(512, 1024), {}, f.groove},
         {"odd host blocks", with_blocks(333, 333), {}, f.groove},
-        {"messages",
-         with_params({{"lothresh", 3}, {"hithresh", 8}, {"maskdecay", 0.8f}, {"minvel", 10}}),
-         {"--send", "thresh 3 8", "--send", "mask 4 0.8", "--send", "minvel 10"}, f.groove},
-        {"bank",
-         with_params({{"npts", 512}, {"hop", 256}, {"nfilters", 20}, {"halftones", 3}}),
-         {"--args", "-npts 512 -hop 256 -nfilters 20 -halftones 3"}, f.groove},
+        {"long host blocks", with_blocks(65536, 65536), {}, f.groove},
+        {"settings keys",
+         with_params({{"thresh_hi", 0.3f}, {"mask_hold_ms", 20}, {"window_ms", 7}, {"merge_ms", 40},
+                      {"rise_db", 3.5f}}),
+         {"--settings", f.dir + "/settings.txt"}, f.groove},
         {"runtime block", with_params({{"block", 256}}), {"--block", "256"}, f.groove},
-        {"no compensation", with_params({{"compensate", 0}}), {"--latency", "off"}, f.groove},
         {"templates", with_program("kit"), {"--templates", f.kit}, f.groove},
-        {"stereo", {}, {}, f.stereo},
+        {"stereo, mixed", {}, {}, f.stereo},
+        {"stereo, separate", with_params({{"channels", 0}}), {"--settings", f.dir + "/separate.txt"}, f.stereo},
+        {"raw reports", with_params({{"raw", 1}}), {"--raw"}, f.groove},
+        {"raw, the plug-in's detector", with_params({{"raw", 1}, {"plugin_defaults", 1}}),
+         {"--raw", "--plugin-defaults"}, f.groove},
+        {"raw, no compensation", with_params({{"raw", 1}, {"plugin_defaults", 1}, {"compensate", 0}}),
+         {"--raw", "--plugin-defaults", "--latency", "off"}, f.groove},
+        {"raw, templates",
+         [] { Config c = with_params({{"raw", 1}, {"plugin_defaults", 1}}); c.program = "rawkit"; return c; }(),
+         {"--raw", "--plugin-defaults", "--templates", f.dir + "/templates/rawkit.txt"}, f.groove},
+        {"raw stereo", with_params({{"raw", 1}, {"plugin_defaults", 1}}), {"--raw", "--plugin-defaults"}, f.stereo},
     };
     for (auto &c : cases) {
         const Sound s = read_sound(c.file);
