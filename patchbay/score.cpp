@@ -7,6 +7,7 @@
 #include "pipeline/scoring.hpp"
 
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ const char usage_text[] =
     "label tracks and plain lists are read). '-' reads standard input.\n"
     "  --window MS      largest |detection - reference| of a pair (default 50)\n"
     "  --format F       text (default) or json\n"
-    "  --unmatched      also list the missed reference onsets and false detections\n";
+    "  --unmatched      also list the missed reference onsets and false detections\n"
+    "  --by-label       also recall and timing per reference label (instrument), over all pairs\n";
 
 enum class Format { text, json };
 
@@ -32,6 +34,7 @@ struct ScoreOptions {
     double window_ms = 50;
     Format format = Format::text;
     bool unmatched = false;
+    bool by_label = false;
     std::vector<std::string> files;  // REF, DETECTIONS, REF, DETECTIONS...
 };
 
@@ -60,6 +63,10 @@ int parse_options(int argc, char **argv, ScoreOptions &o)
         }
         if (a == "--unmatched") {
             o.unmatched = true;
+            continue;
+        }
+        if (a == "--by-label") {
+            o.by_label = true;
             continue;
         }
         if (auto eq = a.find('='); eq != std::string::npos) {
@@ -168,6 +175,7 @@ int cmd_score(int argc, char **argv)
 
     std::vector<PairResult> results;
     pbpipe::Score total;
+    std::map<std::string, pbpipe::LabelScore> by_label;
     bool failed = false;
     for (std::size_t k = 0; k < o.files.size(); k += 2) {
         PairResult r{o.files[k], o.files[k + 1], {}};
@@ -179,6 +187,7 @@ int cmd_score(int argc, char **argv)
             continue;
         }
         r.score = pbpipe::score_onsets(pbpipe::event_times(ref), pbpipe::event_times(det), window);
+        if (o.by_label) pbpipe::add_by_label(ref, pbpipe::event_times(det), window, by_label);
         total.add(r.score);
         results.push_back(std::move(r));
     }
@@ -192,7 +201,22 @@ int cmd_score(int argc, char **argv)
                         json_string(shown(r.ref)).c_str(), json_string(shown(r.det)).c_str(),
                         json_score(r.score, o.unmatched).c_str());
         }
-        std::printf("],\n\"total\":{%s}}\n", json_score(total, o.unmatched).c_str());
+        std::printf("],\n\"total\":{%s}", json_score(total, o.unmatched).c_str());
+        if (o.by_label) {
+            std::printf(",\n\"by_label\":[");
+            bool first = true;
+            for (auto &[label, l] : by_label) {
+                auto t = pbpipe::timing_stats(l.errors);
+                std::printf("%s{\"label\":%s,\"references\":%zu,\"matched\":%zu,\"recall\":%s,"
+                            "\"mean_abs_ms\":%s,\"bias_ms\":%s}",
+                            first ? "" : ",", json_string(label).c_str(), l.references, l.matched,
+                            json_ratio(double(l.matched) / double(l.references)).c_str(),
+                            json_ms(t.mean_abs).c_str(), json_ms(t.bias).c_str());
+                first = false;
+            }
+            std::printf("]");
+        }
+        std::printf("}\n");
     } else {
         std::printf("# window %g ms; P, R, F in %%; timing of the pairs in ms: mean, median and 95th "
                     "percentile of |detection - reference|, bias: mean of detection - reference\n",
@@ -201,6 +225,16 @@ int cmd_score(int argc, char **argv)
                     "bias  files\n");
         for (auto &r : results) text_line(r.score, shown(r.ref) + " " + shown(r.det));
         if (results.size() > 1) text_line(total, "total");
+        if (o.by_label) {
+            std::printf("# by reference label, over all pairs: references, pairs, recall %%, "
+                        "mean |error| and bias in ms\n");
+            for (auto &[label, l] : by_label) {
+                auto t = pbpipe::timing_stats(l.errors);
+                std::printf("label %-16s %6zu %6zu %7.2f %7s %7s\n", label.empty() ? "-" : label.c_str(),
+                            l.references, l.matched, 100.0 * double(l.matched) / double(l.references),
+                            ms_text(t.mean_abs).c_str(), ms_text(t.bias, true).c_str());
+            }
+        }
         if (o.unmatched) {
             std::printf("# unmatched: missed reference onsets and false detections, seconds\n");
             for (auto &r : results) {

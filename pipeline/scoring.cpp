@@ -419,4 +419,15 @@ Score score_onsets(const std::vector<double> &ref, const std::vector<double> &de
     return s;
 }
 
+void add_by_label(const std::vector<Event> &ref, const std::vector<double> &det, double window,
+                  std::map<std::string, LabelScore> &by_label)
+{
+    for (auto &e : ref) by_label[e.label].references++;
+    for (auto &p : match_onsets(event_times(ref), det, window)) {
+        auto &l = by_label[ref[p.ref].label];
+        l.matched++;
+        l.errors.push_back(det[p.det] - ref[p.ref].time);
+    }
+}
+
 }  // namespace pbpipe

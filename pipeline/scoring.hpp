@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,17 @@ struct Score {
 };
 
 Score score_onsets(const std::vector<double> &ref, const std::vector<double> &det, double window);
+
+// Reference onsets, pairs and timing errors of one reference label.
+struct LabelScore {
+    std::size_t references = 0;  // reference onsets with this label
+    std::size_t matched = 0;     // of those, paired with a detection
+    std::vector<double> errors;  // detection - reference of each pair, seconds
+};
+// Adds one file pair to per-label totals (the key is the reference's label,
+// empty for none), matching as score_onsets does.
+void add_by_label(const std::vector<Event> &ref, const std::vector<double> &det, double window,
+                  std::map<std::string, LabelScore> &by_label);
 
 }  // namespace pbpipe
 

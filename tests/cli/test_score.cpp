@@ -90,6 +90,16 @@ TEST_F(Score, TableOfPairsAndTotal)
                   "missed     3.000000  " +
                   ra + "\nfalse      0.500000  " + da + "\nfalse      3.200000  " + da + "\n");
 
+    // Per reference label: a.det's labels track; every reference of a.ref is unlabelled.
+    auto rl = file("a.labels", "1.0\t1.0\tkick\n2.0\t2.0\tsnare\n3.0\t3.0\tkick\n");
+    r = score({"--by-label", rl, da});
+    EXPECT_NE(r.out.find("# by reference label, over all pairs: references, pairs, recall %, mean |error| "
+                         "and bias in ms\n"
+                         "label kick                  2      1   50.00   10.00  +10.00\n"
+                         "label snare                 1      1  100.00   50.00  +50.00\n"),
+              std::string::npos)
+        << r.out;
+
     // A wider window takes 3.2 for 3.0.
     r = score({"--window", "200", ra, da});
     EXPECT_NE(r.out.find("       3      4      3   75.00  100.00   85.71"), std::string::npos)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,6 +147,25 @@ TEST(Scoring, FiguresOfAScore)
     EXPECT_DOUBLE_EQ(s.recall(), 3.0 / 5);
     EXPECT_DOUBLE_EQ(s.precision(), 3.0 / 5);
     EXPECT_EQ(s.missed, std::vector<double>({3.0, 6.0}));
+}
+
+TEST(Scoring, PerReferenceLabel)
+{
+    // kick at 1 and 3 (3 is missed), snare at 2 (detected 4 ms late), one unlabelled onset.
+    std::vector<pbpipe::Event> ref = {{1.0, "kick"}, {2.0, "snare"}, {3.0, "kick"}, {4.0, ""}};
+    std::map<std::string, pbpipe::LabelScore> by;
+    pbpipe::add_by_label(ref, {0.998, 2.004, 4.0, 5.0}, 0.05, by);
+    pbpipe::add_by_label({{1.0, "snare"}}, {}, 0.05, by);  // a second file adds to the totals
+    ASSERT_EQ(by.size(), 3u);
+    EXPECT_EQ(by["kick"].references, 2u);
+    EXPECT_EQ(by["kick"].matched, 1u);
+    ASSERT_EQ(by["kick"].errors.size(), 1u);
+    EXPECT_NEAR(by["kick"].errors[0], -0.002, 1e-12);
+    EXPECT_EQ(by["snare"].references, 2u);
+    EXPECT_EQ(by["snare"].matched, 1u);
+    EXPECT_NEAR(by["snare"].errors[0], 0.004, 1e-12);
+    EXPECT_EQ(by[""].references, 1u);
+    EXPECT_EQ(by[""].matched, 1u);
 }
 
 TEST(Scoring, TimingStatistics)
