@@ -13,6 +13,7 @@ const char usage[] =
     "  peaks    print the sinusoidal peaks of an audio file\n"
     "  score    score onset detections against reference onsets\n"
     "  tune     search the onset settings on labelled files\n"
+    "  listen   live attacks to MIDI notes, as a JACK client\n"
     "  --help     this text (COMMAND --help for a command's options)\n"
     "  --version  the version\n";
 
@@ -30,6 +31,7 @@ int main(int argc, char **argv)
     if (!std::strcmp(cmd, "peaks")) return pbcli::cmd_peaks(argc - 1, argv + 1);
     if (!std::strcmp(cmd, "score")) return pbcli::cmd_score(argc - 1, argv + 1);
     if (!std::strcmp(cmd, "tune")) return pbcli::cmd_tune(argc - 1, argv + 1);
+    if (!std::strcmp(cmd, "listen")) return pbcli::cmd_listen(argc - 1, argv + 1);
     if (!std::strcmp(cmd, "--help") || !std::strcmp(cmd, "-h") ||
         !std::strcmp(cmd, "help")) {
         std::fputs(usage, stdout);

@@ -34,7 +34,12 @@ const char usage_text[] =
     "  --templates FILE       read a template file before the audio\n"
     "  --learn N              learn templates, N examples per group\n"
     "  --save-templates FILE  write the templates after the last file\n"
-    "  --format F             text (default), csv, json or labels\n"
+    "  --format F             text (default), csv, json, labels or midi\n"
+    "  --output FILE          the MIDI file of --format midi ('-': standard output)\n"
+    "  --notes LIST           MIDI note per template (default 36,38,42,46,50,47,43,49,51)\n"
+    "  --velocity-curve C     linear[:MAX] (default linear:127), sqrt:MAX, log:MAX, fixed:V\n"
+    "  --channel N            MIDI channel, 1 to 16 (default 10)\n"
+    "  --note-length MS       note-on to note-off, ms (default 100)\n"
     "  --spectra              add the per-input spectra to text and csv\n"
     "  --latency auto|off|MS  time compensation: measured (default), none, or MS ms\n"
     "  --plot FILE            draw waveforms and attacks (.svg or .png)\n"
@@ -137,7 +142,8 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         static const char *const with_value[] = {
             "--args", "--send", "--block", "--channels", "--start", "--end", "--templates",
             "--learn", "--save-templates", "--format", "--latency", "--plot", "-j",
-            "--jobs", "--plugins", "--output-dir", "--files-from", "--settings"};
+            "--jobs", "--plugins", "--output-dir", "--files-from", "--settings", "--output",
+            "--notes", "--velocity-curve", "--channel", "--note-length"};
         if (std::find_if(std::begin(with_value), std::end(with_value),
                          [&](const char *w) { return name == w; }) == std::end(with_value))
             return usage_error("unknown option " + a);
@@ -180,7 +186,13 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             else if (value == "csv") o.format = OnsetFormat::csv;
             else if (value == "json") o.format = OnsetFormat::json;
             else if (value == "labels") o.format = OnsetFormat::labels;
-            else return usage_error("--format: '" + value + "' is not text, csv, json or labels");
+            else if (value == "midi") o.format = OnsetFormat::midi;
+            else return usage_error("--format: '" + value +
+                                    "' is not text, csv, json, labels or midi");
+        } else if (name == "--output") {
+            o.output = value;
+        } else if (std::string err; parse_note_option(name, value, o.notes, err)) {
+            if (!err.empty()) return usage_error(err);
         } else if (name == "--latency") {
             if (value == "auto") o.latency = OnsetOptions::lat_auto;
             else if (value == "off") o.latency = OnsetOptions::lat_off;
@@ -262,6 +274,16 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
     if (o.force && o.output_dir.empty()) return usage_error("--force needs --output-dir");
     if (!o.output_dir.empty() && std::find(o.files.begin(), o.files.end(), "-") != o.files.end())
         return usage_error("--output-dir: standard input has no name for its result file");
+    if (o.format == OnsetFormat::midi && o.output.empty() && o.output_dir.empty())
+        return usage_error("--format midi needs --output FILE.mid ('-' for standard output) "
+                           "or --output-dir DIR");
+    if (!o.output.empty() && !o.output_dir.empty())
+        return usage_error("--output and --output-dir: give one of them");
+    if (o.format != OnsetFormat::midi && !o.output.empty())
+        return usage_error("--output is the file of --format midi; the other formats go to "
+                           "standard output or to --output-dir");
+    if (o.format == OnsetFormat::midi && !o.output.empty() && o.files.size() > 1)
+        return usage_error("--output holds one recording; with several, use --output-dir");
     if (o.end >= 0 && o.end <= o.start)
         return usage_error("--end must come after --start");
     o.det.plugin_path = plugin_search_path(o.det.plugin_path);

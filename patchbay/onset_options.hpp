@@ -6,6 +6,7 @@
 #include "pipeline/detector.hpp"
 #include "pipeline/onset_session.hpp"
 #include "pipeline/onset_settings.hpp"
+#include "pipeline/note_map.hpp"
 
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct OnsetOptions {
     int learn = 0;  // examples per group, 0: not learning
     OnsetFormat format = OnsetFormat::text;
     bool spectra = false;
+    pbpipe::NoteMap notes;  // --format midi: notes, velocities, channel, length
+    std::string output;     // --output: the MIDI file ("-": standard output)
     enum { lat_auto, lat_off, lat_fixed } latency = lat_auto;
     double latency_ms = 0;
     std::string plot;

@@ -35,7 +35,7 @@ struct FileResult {
 bool write_result(std::FILE *f, const FileResult &r);
 bool read_result(std::FILE *f, FileResult &r);
 
-enum class OnsetFormat { text, csv, json, labels };
+enum class OnsetFormat { text, csv, json, labels, midi };
 
 // Writes the header of a format (csv: column names; text: a comment line).
 // ninputs and nfilters size the spectrum columns when spectra is set.

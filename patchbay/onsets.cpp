@@ -10,6 +10,7 @@
 #include "interrupt.hpp"
 #include "pipeline/detector_args.hpp"
 #include "pipeline/latency.hpp"
+#include "pipeline/midi_file.hpp"
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
@@ -44,6 +45,7 @@ std::string result_path(const OnsetOptions &o, const std::string &input)
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     const char *ext = o.format == OnsetFormat::csv    ? ".csv"
                       : o.format == OnsetFormat::json ? ".json"
+                      : o.format == OnsetFormat::midi ? ".mid"
                                                       : ".txt";
     return o.output_dir + "/" + name + ext;
 }
@@ -92,7 +94,7 @@ struct Output {
             }
             header_done = true;
         }
-        if (!header_done) {
+        if (!header_done && o.format != OnsetFormat::midi) {
             if (csv_inputs == 0) {
                 csv_inputs = std::max(r.ninputs, 1);
                 csv_filters = !r.reports.empty() && !r.reports[0].spectra.empty()
@@ -110,13 +112,21 @@ struct Output {
             std::fprintf(stderr, "patchbay onsets: %s: %s\n", r.path.c_str(), r.error.c_str());
             failures++;
         } else if (!o.output_dir.empty()) {
-            write_result_file(r);
+            if (o.format == OnsetFormat::midi) {
+                if (!write_midi(r, result_path(o, r.path))) failures++;
+            } else {
+                write_result_file(r);
+            }
         } else {
             if (o.verbose)
                 std::fprintf(stderr, "%s: %zu attacks, times compensated by %.3f ms\n",
                              r.path.c_str(), r.reports.size(), r.latency_ms);
-            write_reports(stdout, o.format, o.spectra, multi, r,
-                          std::size_t(csv_inputs) * std::size_t(csv_filters));
+            if (o.format == OnsetFormat::midi) {
+                if (!write_midi(r, o.output)) failures++;
+            } else {
+                write_reports(stdout, o.format, o.spectra, multi, r,
+                              std::size_t(csv_inputs) * std::size_t(csv_filters));
+            }
         }
         std::fflush(stdout);
         if (!r.template_error.empty()) {
@@ -124,6 +134,24 @@ struct Output {
             failures++;
         }
         if (!o.plot.empty()) kept.push_back(std::move(r));
+    }
+
+    // One note per attack with a note (template -1 has none), to path
+    // ("-": standard output) written whole or not at all.
+    bool write_midi(const FileResult &r, const std::string &path)
+    {
+        std::vector<MidiNote> notes;
+        for (auto &rep : r.reports)
+            if (int note = o.notes.note(rep.templ); note >= 0)
+                notes.push_back({rep.time, note, midi_velocity(o.notes.curve, rep.velocity)});
+        auto name = r.path.substr(r.path.rfind('/') + 1);
+        auto bytes = midi_file_bytes(std::move(notes), o.notes.channel,
+                                     o.notes.note_length_ms / 1000.0, name);
+        if (path == "-") return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        std::string err;
+        if (pbfile::write_file(path, std::string(bytes.begin(), bytes.end()), err)) return true;
+        std::fprintf(stderr, "patchbay onsets: %s: %s\n", path.c_str(), err.c_str());
+        return false;
     }
 };
 

@@ -1,0 +1,346 @@
+// patchbay listen: a JACK client in which dudi~ hears live audio.  The
+// process callback feeds the period to the detector (the runtime's block
+// dividing the period), turns each attack into a MIDI note-on at the attack's
+// frame within the period (and its note-off later), and hands the report to
+// the main thread through a lock-free queue; the main thread prints it as
+// `patchbay onsets` would.  Nothing in the callback allocates, locks or
+// prints.
+#include "commands.hpp"
+#include "listen_options.hpp"
+
+#include "cli_util.hpp"
+#include "onset_report.hpp"
+#include "pipeline/latency.hpp"
+#include "pipeline/live_detector.hpp"
+#include "pipeline/note_scheduler.hpp"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pbcli {
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+extern "C" void on_stop_signal(int) { stop_requested.store(true); }
+
+// What the process callback works on.  Set up before activation and only
+// read by the callback, except for the counters and flags.
+struct Live {
+    jack_client_t *client = nullptr;
+    std::vector<jack_port_t *> inputs;
+    jack_port_t *midi_out = nullptr;
+    pbpipe::LiveDetector *det = nullptr;
+    pbpipe::NoteScheduler notes;
+    const pbpipe::NoteMap *map = nullptr;
+    std::int64_t lag = 0;  // detection lag taken off report frames, frames
+    int block = 64;
+    pbpipe::SpscRing<pbpipe::LiveReport> printed{256};
+
+    std::atomic<std::uint64_t> xruns{0};         // reported by the server
+    std::atomic<std::uint64_t> not_printed{0};   // the print queue was full
+    std::atomic<std::uint64_t> midi_lost{0};     // the MIDI buffer was full
+    std::atomic<std::uint64_t> bad_periods{0};   // periods the block does not divide
+    std::atomic<bool> period_ok{true};
+    std::atomic<bool> closing{false}, closed{false};  // final note-offs sent
+    std::atomic<bool> server_gone{false};
+
+    // Scratch of the callback, made once.
+    const float *bufs[pbpipe::live_max_inputs] = {};
+    pbpipe::NoteOn ons[pbpipe::LiveDetector::max_reports];
+    pbpipe::MidiEvent events[2 * pbpipe::LiveDetector::max_reports + 128];
+};
+
+void write_events(Live &L, void *midi, const pbpipe::MidiEvent *ev, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (jack_midi_event_write(midi, jack_nframes_t(ev[i].offset), ev[i].bytes, 3) != 0)
+            L.midi_lost.fetch_add(1, std::memory_order_relaxed);
+}
+
+int process(jack_nframes_t nframes, void *arg)
+{
+    Live &L = *static_cast<Live *>(arg);
+    void *midi = jack_port_get_buffer(L.midi_out, nframes);
+    jack_midi_clear_buffer(midi);
+    constexpr int cap = int(sizeof L.events / sizeof L.events[0]);
+    if (L.closing.load(std::memory_order_acquire)) {
+        if (!L.closed.load(std::memory_order_relaxed)) {
+            write_events(L, midi, L.events, L.notes.all_off(L.events, cap));
+            L.closed.store(true, std::memory_order_release);
+        }
+        return 0;
+    }
+    if (!L.period_ok.load(std::memory_order_relaxed) || int(nframes) % L.block != 0) {
+        L.bad_periods.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    for (std::size_t i = 0; i < L.inputs.size(); i++)
+        L.bufs[i] = static_cast<const float *>(jack_port_get_buffer(L.inputs[i], nframes));
+    const std::int64_t start = L.det->frames_done();
+    L.det->process(L.bufs, int(nframes));
+    int nons = 0;
+    for (int k = 0; k < L.det->report_count(); k++) {
+        const pbpipe::LiveReport &r = L.det->report(k);
+        const std::int64_t at = std::max<std::int64_t>(r.frame - L.lag, 0);  // the attack, estimated
+        if (int note = L.map->note(r.templ); note >= 0)
+            L.ons[nons++] = {int(std::clamp<std::int64_t>(at - start, 0, nframes - 1)), note,
+                             pbpipe::midi_velocity(L.map->curve, r.velocity)};
+        if (pbpipe::LiveReport *slot = L.printed.slot()) {
+            *slot = r;
+            slot->frame = at;
+            L.printed.push();
+        } else {
+            L.not_printed.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    write_events(L, midi, L.events, L.notes.period(start, int(nframes), L.ons, nons, L.events, cap));
+    return 0;
+}
+
+int on_xrun(void *arg)
+{
+    static_cast<Live *>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int on_buffer_size(jack_nframes_t n, void *arg)
+{
+    Live &L = *static_cast<Live *>(arg);
+    L.period_ok.store(int(n) % L.block == 0);
+    return 0;
+}
+
+void on_shutdown(void *arg)
+{
+    static_cast<Live *>(arg)->server_gone.store(true);
+    stop_requested.store(true);
+}
+
+// The audio output ports of the server: capture (physical) ports first.
+int list_ports(jack_client_t *c)
+{
+    const char **ports = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    std::vector<std::string> physical, other;
+    for (const char **p = ports; p && *p; p++) {
+        jack_port_t *port = jack_port_by_name(c, *p);
+        (port && (jack_port_flags(port) & JackPortIsPhysical) ? physical : other).push_back(*p);
+    }
+    if (ports) jack_free(ports);
+    for (auto &p : physical) std::printf("%s\tcapture\n", p.c_str());
+    for (auto &p : other) std::printf("%s\n", p.c_str());
+    return finish_output("listen") ? 0 : 1;
+}
+
+void print_report(const ListenOptions &o, const pbpipe::LiveReport &r, int sr)
+{
+    FileResult fr;
+    fr.path = o.name;
+    OnsetReport rep;
+    rep.time = double(r.frame) / sr;
+    rep.templ = r.templ;
+    rep.velocity = r.velocity;
+    rep.temperature = r.temperature;
+    rep.spectra.resize(std::size_t(r.ninputs));
+    for (int i = 0; i < r.ninputs; i++)
+        rep.spectra[std::size_t(i)].assign(r.spectra + i * r.nfilters,
+                                           r.spectra + (i + 1) * r.nfilters);
+    fr.reports.push_back(std::move(rep));
+    write_reports(stdout, o.format, o.spectra, false, fr);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int cmd_listen(int argc, char **argv)
+{
+    ListenOptions o;
+    if (int st = parse_listen_options(argc, argv, o); st >= 0) return st;
+    auto fail = [](const std::string &msg) {
+        std::fprintf(stderr, "patchbay listen: %s\n", msg.c_str());
+        return 1;
+    };
+
+    jack_status_t status;
+    jack_options_t jopts = JackNoStartServer;
+    if (!o.server.empty()) jopts = jack_options_t(jopts | JackServerName);
+    jack_client_t *client = jack_client_open(o.name.c_str(), jopts, &status, o.server.c_str());
+    if (!client)
+        return fail("cannot connect to the JACK server" +
+                    (o.server.empty() ? std::string() : " '" + o.server + "'") +
+                    " (is it running? start one with, for example, "
+                    "jackd -d alsa, or jackd -d dummy -r 48000 -p 64)");
+    struct Closer {
+        jack_client_t *c;
+        ~Closer() { jack_client_close(c); }
+    } closer{client};
+    if (o.list_ports) return list_ports(client);
+
+    const int sr = int(jack_get_sample_rate(client));
+    const int period = int(jack_get_buffer_size(client));
+    if (o.det.block == 0) o.det.block = period % 64 == 0 ? 64 : period;
+    if (period % o.det.block != 0)
+        return fail("--block " + std::to_string(o.det.block) + " does not divide the server's period of " +
+                    std::to_string(period) + " frames");
+    if (!o.templates.empty()) o.templates = absolute_path(o.templates);
+    if (!o.save_templates.empty()) o.save_templates = absolute_path(o.save_templates);
+
+    double lag_ms = o.latency == ListenOptions::lat_fixed ? o.latency_ms : 0;
+    if (o.latency == ListenOptions::lat_auto) {
+        bool found;
+        lag_ms = pbpipe::measure_latency_ms(o.det, sr, o.inputs, found);
+        if (!found && !o.quiet)
+            std::fprintf(stderr, "patchbay listen: note: no clicks detected with these settings; "
+                                 "times are not compensated\n");
+    }
+
+    std::vector<ConsoleLine> console;
+    auto show_console = [&] {
+        for (auto &c : console)
+            if (!o.quiet || c.error)
+                std::fprintf(stderr, "%s: %s%s\n", o.name.c_str(), c.error ? "error: " : "",
+                             c.text.c_str());
+        console.clear();
+    };
+    pbpipe::LiveDetector det(o.det, sr, o.inputs, console);
+    if (!det.ok()) {
+        show_console();
+        return fail("dudi~ could not be created");
+    }
+    for (auto &s : o.det.sends)
+        if (!det.det().send(s)) {
+            show_console();
+            return fail("--send \"" + s + "\" was refused");
+        }
+    if (o.learn > 0) det.det().send("learn " + std::to_string(o.learn));
+    if (!o.templates.empty()) {
+        std::vector<t_atom> a = {pb::atom(std::string_view(o.templates))};
+        det.det().rt().send(det.det().obj(), 0, "read", a);
+        if (det.det().read_failed || det.det().templates_read < 0) {
+            show_console();
+            std::fprintf(stderr, "patchbay listen: cannot read templates from %s\n",
+                         o.templates.c_str());
+            return 2;
+        }
+        const int groups = det.det().templates_read / std::max(det.det().ninputs(), 1);
+        if (!o.quiet && groups > int(o.notes.notes.size()))
+            std::fprintf(stderr, "patchbay listen: note: %d template groups, %zu notes: groups "
+                                 "from %zu on play note %d\n", groups, o.notes.notes.size(),
+                         o.notes.notes.size(), o.notes.notes.back());
+    }
+    show_console();
+
+    auto L = std::make_unique<Live>();
+    L->client = client;
+    L->det = &det;
+    L->map = &o.notes;
+    L->block = o.det.block;
+    L->lag = std::llround(lag_ms * sr / 1000.0);
+    L->notes.configure(o.notes.channel, std::llround(o.notes.note_length_ms * sr / 1000.0));
+    const int nin = std::min(det.det().ninputs(), pbpipe::live_max_inputs);
+    for (int i = 0; i < nin; i++) {
+        std::string pname = "in_" + std::to_string(i + 1);
+        jack_port_t *p = jack_port_register(client, pname.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                            JackPortIsInput, 0);
+        if (!p) return fail("cannot register the port " + pname);
+        L->inputs.push_back(p);
+    }
+    L->midi_out = jack_port_register(client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!L->midi_out) return fail("cannot register the port midi_out");
+    det.go_live();
+
+    jack_set_process_callback(client, process, L.get());
+    jack_set_xrun_callback(client, on_xrun, L.get());
+    jack_set_buffer_size_callback(client, on_buffer_size, L.get());
+    jack_on_shutdown(client, on_shutdown, L.get());
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    if (jack_activate(client) != 0) return fail("cannot activate the JACK client");
+    int status_code = 0;
+    for (std::size_t i = 0; i < o.connect.size(); i++) {
+        const char *to = jack_port_name(L->inputs[i]);
+        if (int e = jack_connect(client, o.connect[i].c_str(), to); e != 0 && e != EEXIST) {
+            std::fprintf(stderr, "patchbay listen: --connect %s: cannot connect it to %s\n",
+                         o.connect[i].c_str(), to);
+            status_code = 1;
+            stop_requested.store(true);
+        }
+    }
+    if (!o.quiet)
+        std::fprintf(stderr, "patchbay listen: %d Hz, period %d, block %d, %d input%s, "
+                             "times compensated by %.3f ms; Ctrl-C stops\n",
+                     sr, period, o.det.block, nin, nin == 1 ? "" : "s", lag_ms);
+    if (o.format == OnsetFormat::text) {
+        write_header(stdout, o.format, o.spectra, nin, 0);
+        std::fflush(stdout);
+    }
+
+    // The main thread prints what the callback queued, until told to stop.
+    auto drain = [&] {
+        while (const pbpipe::LiveReport *r = L->printed.front()) {
+            print_report(o, *r, sr);
+            L->printed.pop();
+        }
+        while (const pbpipe::LiveConsoleLine *l = det.console.front()) {
+            if (!o.quiet || l->error)
+                std::fprintf(stderr, "%s: %s%s\n", o.name.c_str(), l->error ? "error: " : "", l->text);
+            det.console.pop();
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    while (!stop_requested.load()) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (o.seconds > 0 &&
+            std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(o.seconds))
+            break;
+    }
+    // Sounding notes end before the client goes.
+    L->closing.store(true, std::memory_order_release);
+    for (int i = 0; i < 100 && !L->closed.load(std::memory_order_acquire) && !L->server_gone.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!L->server_gone.load()) jack_deactivate(client);
+    drain();
+
+    if (!o.save_templates.empty()) {
+        std::vector<t_atom> a = {pb::atom(std::string_view(o.save_templates))};
+        det.det().rt().send(det.det().obj(), 0, "write", a);
+        drain();
+        if (det.write_failed) {
+            std::fprintf(stderr, "patchbay listen: cannot write templates to %s\n",
+                         o.save_templates.c_str());
+            status_code = 1;
+        }
+    }
+    std::fprintf(stderr, "patchbay listen: xruns: %llu\n", (unsigned long long)L->xruns.load());
+    auto warn = [&](std::uint64_t n, const char *what) {
+        if (n) std::fprintf(stderr, "patchbay listen: %llu %s\n", (unsigned long long)n, what);
+    };
+    warn(L->not_printed.load(), "attacks not printed (the output was too slow)");
+    warn(det.reports_dropped(), "attacks dropped (more than 64 in one period)");
+    warn(L->midi_lost.load(), "MIDI events lost (the port's buffer was full)");
+    warn(L->bad_periods.load(), "periods not analysed (the block size does not divide the period)");
+    if (L->server_gone.load()) {
+        std::fprintf(stderr, "patchbay listen: the JACK server stopped\n");
+        status_code = 1;
+    }
+    if (!finish_output("listen")) status_code = 1;
+    return status_code;
+}
+
+}  // namespace pbcli
