@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,6 +54,8 @@ struct Live {
     std::atomic<std::uint64_t> not_printed{0};   // the print queue was full
     std::atomic<std::uint64_t> midi_lost{0};     // the MIDI buffer was full
     std::atomic<std::uint64_t> bad_periods{0};   // periods the block does not divide
+    std::atomic<std::uint64_t> late{0};          // callbacks that took longer than the period
+    std::atomic<std::uint64_t> longest_us{0};    // the longest callback, us
     std::atomic<bool> period_ok{true};
     std::atomic<bool> closing{false}, closed{false};  // final note-offs sent
     std::atomic<bool> server_gone{false};
@@ -70,9 +73,29 @@ void write_events(Live &L, void *midi, const pbpipe::MidiEvent *ev, int n)
             L.midi_lost.fetch_add(1, std::memory_order_relaxed);
 }
 
+void process_period(Live &L, jack_nframes_t nframes);
+
+// Runs a period and keeps count of how long it took, in CPU time of the
+// callback's thread: its own share of the period, whatever the scheduling
+// does around it.
 int process(jack_nframes_t nframes, void *arg)
 {
     Live &L = *static_cast<Live *>(arg);
+    timespec t0, t1;  // the thread's own CPU time: the work, not the scheduling
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    process_period(L, nframes);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    const std::uint64_t took =
+        std::uint64_t((t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_nsec - t0.tv_nsec) / 1000);
+    if (double(took) > 1e6 * nframes / jack_get_sample_rate(L.client))
+        L.late.fetch_add(1, std::memory_order_relaxed);
+    if (took > L.longest_us.load(std::memory_order_relaxed))
+        L.longest_us.store(took, std::memory_order_relaxed);
+    return 0;
+}
+
+void process_period(Live &L, jack_nframes_t nframes)
+{
     void *midi = jack_port_get_buffer(L.midi_out, nframes);
     jack_midi_clear_buffer(midi);
     constexpr int cap = int(sizeof L.events / sizeof L.events[0]);
@@ -81,11 +104,11 @@ int process(jack_nframes_t nframes, void *arg)
             write_events(L, midi, L.events, L.notes.all_off(L.events, cap));
             L.closed.store(true, std::memory_order_release);
         }
-        return 0;
+        return;
     }
     if (!L.period_ok.load(std::memory_order_relaxed) || int(nframes) % L.block != 0) {
         L.bad_periods.fetch_add(1, std::memory_order_relaxed);
-        return 0;
+        return;
     }
     for (std::size_t i = 0; i < L.inputs.size(); i++)
         L.bufs[i] = static_cast<const float *>(jack_port_get_buffer(L.inputs[i], nframes));
@@ -107,7 +130,6 @@ int process(jack_nframes_t nframes, void *arg)
         }
     }
     write_events(L, midi, L.events, L.notes.period(start, int(nframes), L.ons, nons, L.events, cap));
-    return 0;
 }
 
 int on_xrun(void *arg)
@@ -144,12 +166,12 @@ int list_ports(jack_client_t *c)
     return finish_output("listen") ? 0 : 1;
 }
 
-void print_report(const ListenOptions &o, const pbpipe::LiveReport &r, int sr)
+void print_report(const ListenOptions &o, const pbpipe::LiveReport &r, double time)
 {
     FileResult fr;
     fr.path = o.name;
     OnsetReport rep;
-    rep.time = double(r.frame) / sr;
+    rep.time = time;
     rep.templ = r.templ;
     rep.velocity = r.velocity;
     rep.temperature = r.temperature;
@@ -219,22 +241,18 @@ int cmd_listen(int argc, char **argv)
         show_console();
         return fail("dudi~ could not be created");
     }
-    for (auto &s : o.det.sends)
-        if (!det.det().send(s)) {
-            show_console();
-            return fail("--send \"" + s + "\" was refused");
-        }
-    if (o.learn > 0) det.det().send("learn " + std::to_string(o.learn));
-    if (!o.templates.empty()) {
-        std::vector<t_atom> a = {pb::atom(std::string_view(o.templates))};
-        det.det().rt().send(det.det().obj(), 0, "read", a);
-        if (det.det().read_failed || det.det().templates_read < 0) {
-            show_console();
+    auto prep = det.prepare(o.det, o.learn, o.templates);
+    if (!prep.ok()) {
+        show_console();
+        if (prep.read_failed) {
             std::fprintf(stderr, "patchbay listen: cannot read templates from %s\n",
                          o.templates.c_str());
             return 2;
         }
-        const int groups = det.det().templates_read / std::max(det.det().ninputs(), 1);
+        return fail("--send \"" + prep.refused + "\" was refused");
+    }
+    if (prep.templates_read > 0) {
+        const int groups = prep.templates_read / std::max(det.det().ninputs(), 1);
         if (!o.quiet && groups > int(o.notes.notes.size()))
             std::fprintf(stderr, "patchbay listen: note: %d template groups, %zu notes: groups "
                                  "from %zu on play note %d\n", groups, o.notes.notes.size(),
@@ -293,7 +311,7 @@ int cmd_listen(int argc, char **argv)
     // The main thread prints what the callback queued, until told to stop.
     auto drain = [&] {
         while (const pbpipe::LiveReport *r = L->printed.front()) {
-            print_report(o, *r, sr);
+            print_report(o, *r, double(std::max<std::int64_t>(r->frame - det.origin(), 0)) / sr);
             L->printed.pop();
         }
         while (const pbpipe::LiveConsoleLine *l = det.console.front()) {
@@ -327,7 +345,10 @@ int cmd_listen(int argc, char **argv)
             status_code = 1;
         }
     }
-    std::fprintf(stderr, "patchbay listen: xruns: %llu\n", (unsigned long long)L->xruns.load());
+    std::fprintf(stderr, "patchbay listen: xruns: %llu; callbacks over their period: %llu "
+                         "(longest %llu us, period %.0f us)\n",
+                 (unsigned long long)L->xruns.load(), (unsigned long long)L->late.load(),
+                 (unsigned long long)L->longest_us.load(), 1e6 * period / sr);
     auto warn = [&](std::uint64_t n, const char *what) {
         if (n) std::fprintf(stderr, "patchbay listen: %llu %s\n", (unsigned long long)n, what);
     };

@@ -201,6 +201,8 @@ void write_reports(std::FILE *out, OnsetFormat fmt, bool spectra, bool multi,
         case OnsetFormat::labels:
             std::fprintf(out, "%.6f\t%.6f\t%d\n", rep.time, rep.time, rep.templ);
             break;
+        case OnsetFormat::midi:  // a file of its own, written by the command
+            break;
         }
     }
 }

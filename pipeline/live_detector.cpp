@@ -8,7 +8,7 @@ namespace pbpipe {
 
 LiveDetector::LiveDetector(const DetectorSettings &s, int sr, int nchannels,
                            std::vector<ConsoleLine> &console)
-    : det_(s, sr, nchannels, console), sr_(sr), block_(s.block), reports_(max_reports)
+    : stream_(s, sr, nchannels, console), det_(stream_.detector()), sr_(sr), block_(s.block), reports_(max_reports)
 {
 }
 
@@ -39,7 +39,7 @@ void LiveDetector::go_live()
         }
     });
     rt.rebuild();
-    frames_ = std::int64_t(std::llround(rt.now_ms() * sr_ / 1000.0));
+    frames_ = origin_ = std::int64_t(std::llround(rt.now_ms() * sr_ / 1000.0));
 }
 
 void LiveDetector::on_outlet(int outlet, int argc, const t_atom *argv)

@@ -1,11 +1,12 @@
-// The detect stage for live audio: a Detector set up outside the audio
-// thread, then run period by period in it with its reports captured into
+// The detect stage for live audio: a detector set up outside the audio
+// thread as every front end sets it up (OnsetStream::prepare), then run period by period in it with its reports captured into
 // fixed storage.  Nothing allocates, locks or prints once it is live (unless
 // the detector itself posts console lines, as with `debug 1`).
 #ifndef PIPELINE_LIVE_DETECTOR_HPP
 #define PIPELINE_LIVE_DETECTOR_HPP
 
 #include "detector.hpp"
+#include "onset_stream.hpp"
 #include "spsc_ring.hpp"
 
 #include <cstdint>
@@ -35,15 +36,19 @@ struct LiveConsoleLine {
 
 class LiveDetector {
   public:
-    // As Detector; set it up with det() (messages, learn, templates), then
-    // call go_live() once, outside the audio thread.
+    // As Detector; set it up with prepare(), then call go_live() once,
+    // outside the audio thread.
     LiveDetector(const DetectorSettings &s, int sr, int nchannels, std::vector<ConsoleLine> &console);
     LiveDetector(const LiveDetector &) = delete;
     LiveDetector &operator=(const LiveDetector &) = delete;
 
-    bool ok() const { return det_.ok(); }
-    Detector &det() { return det_; }
+    bool ok() const { return stream_.ok(); }
+    Detector &det() { return stream_.detector(); }
     int block() const { return block_; }
+    OnsetStream::Prepared prepare(const DetectorSettings &s, int learn, const std::string &templates)
+    {
+        return stream_.prepare(s, learn, templates);
+    }
 
     // Installs the capturing hooks and builds the signal chain.
     void go_live();
@@ -56,6 +61,7 @@ class LiveDetector {
     int report_count() const { return nreports_; }
     const LiveReport &report(int i) const { return reports_[std::size_t(i)]; }
     std::int64_t frames_done() const { return frames_; }  // samples analysed so far
+    std::int64_t origin() const { return origin_; }       // frames_done() at go_live()
     std::uint64_t reports_dropped() const { return dropped_; }
 
     // Sends a message from the thread that runs process() (between calls):
@@ -72,7 +78,9 @@ class LiveDetector {
   private:
     void on_outlet(int outlet, int argc, const t_atom *argv);
 
-    Detector det_;
+    OnsetStream stream_;
+    Detector &det_;
+    std::int64_t origin_ = 0;
     int sr_, block_, attack_outlet_ = 0;
     const float *const *in_ = nullptr;  // inputs of the current process() call
     int offset_ = 0;                    // samples of them fed so far

@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""patchbay listen on a real JACK server (dummy driver): a generated drum
+recording is played into its input by pb-jack-probe, which records the
+MIDI output.  Every hit must give one note of its instrument, at the time
+the detector can know it (the time `patchbay onsets --latency off` reports
+it on the same file), within
+one analysis window plus one period; no more notes without a hit than
+`onsets` has reports without one, give or take two.  No callback of the listener may take
+longer than its period, and every note-on gets its note-off.
+
+  listen_test.py BUILD_DIR PERIOD SECONDS [--measure]
+
+The server runs under a private name, in synchronous mode (each cycle's
+clients all run before the next cycle, so a late cycle delays the audio
+but never drops it), with realtime scheduling where the machine allows it
+and without it otherwise (a container); it is stopped on every way out.
+The dummy driver counts its own late wake-ups as xruns, which a loaded
+machine causes whatever the clients do: they are printed, and fail the
+test when PB_JACK_STRICT_XRUNS=1 (for a quiet machine).  --measure prints
+the figures without failing."""
+import os, re, shutil, signal, subprocess, sys, tempfile, time
+
+build, period, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+measure = "--measure" in sys.argv
+bindir = os.path.join(build, "bin")
+RATE = 48000
+NOTES = {"kick": 36, "snare": 38, "hat": 42}
+
+if not shutil.which("jackd"):
+    sys.exit("jackd is missing: run apt-get install -y jackd2")
+
+def realtime_allowed():
+    try:
+        return subprocess.run(["chrt", "-f", "1", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+rt = realtime_allowed() and os.environ.get("PB_JACK_NO_RT") != "1"
+tmp = tempfile.mkdtemp(prefix="pb-listen-", dir=os.environ.get("PB_TEST_TMP"))
+server = "pbtest-%d-%d" % (os.getpid(), period)
+env = dict(os.environ, JACK_DEFAULT_SERVER=server, JACK_NO_AUDIO_RESERVATION="1")
+procs = []
+
+def start(args, **kw):
+    p = subprocess.Popen(args, env=env, **kw)
+    procs.append(p)
+    return p
+
+def stop_all():
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+def run(args):
+    r = subprocess.run(args, env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit("%s failed:\n%s" % (" ".join(args), r.stderr))
+    return r.stdout
+
+try:
+    kit = os.path.join(tmp, "kit.txt")
+    train, groove, truth = (os.path.join(tmp, n) for n in ("train.wav", "groove.wav", "truth.txt"))
+    run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "4", "--bars", "0", train])
+    run([bindir + "/patchbay", "onsets", "-q", "--learn", "4", "--save-templates", kit, train])
+    run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "0", "--seconds", str(seconds),
+         "--seed", "3", "--truth", truth, groove])
+    raw = run([bindir + "/patchbay", "onsets", "--latency", "off", "--templates", kit,
+               "--format", "csv", groove]).splitlines()[1:]
+    raw = [round(float(l.split(",")[1]) * RATE) for l in raw]
+    hits = []
+    for line in open(truth):
+        if not line.startswith("#"):
+            t, inst = line.split()[:2]
+            hits.append((round(float(t) * RATE), NOTES[inst]))
+
+    jlog = open(os.path.join(tmp, "jackd.log"), "w")
+    start(["jackd", "-R" if rt else "--no-realtime", "-S", "-d", "dummy", "-r", str(RATE),
+           "-p", str(period)], stdout=jlog, stderr=subprocess.STDOUT)
+    for _ in range(200):
+        if subprocess.run(["jack_lsp"], env=env, capture_output=True).returncode == 0:
+            break
+        time.sleep(0.05)
+    else:
+        raise SystemExit("the JACK server did not start:\n" + open(jlog.name).read())
+
+    listen_out = open(os.path.join(tmp, "listen.out"), "w+")
+    listen_err = open(os.path.join(tmp, "listen.err"), "w+")
+    listener = start([bindir + "/patchbay", "listen", "--templates", kit],
+                     stdout=listen_out, stderr=listen_err)
+    probe = subprocess.run([bindir + "/pb-jack-probe", groove, "patchbay:in_1",
+                            "patchbay:midi_out", "1"], env=env, capture_output=True, text=True,
+                           timeout=seconds * 2 + 60)
+    if probe.returncode != 0:
+        raise SystemExit("pb-jack-probe failed:\n" + probe.stderr)
+    listener.send_signal(signal.SIGINT)
+    listener.wait(20)
+    listen_err.seek(0)
+    err = listen_err.read()
+    if listener.returncode != 0:
+        raise SystemExit("patchbay listen exited with %d:\n%s" % (listener.returncode, err))
+
+    ons, offs = [], 0
+    for line in probe.stdout.splitlines():
+        f = line.split()
+        if f[0] in ("xruns", "rate", "period"):
+            continue
+        frame, status, note, vel = map(int, f)
+        if status == 0x99 and vel > 0:
+            ons.append((frame, note, vel))
+        elif status == 0x89:
+            offs += 1
+    # When the detector can know each hit: the time `onsets` reports it
+    # (uncompensated), which is the hit's start plus the window filling up
+    # plus the frames until the report is captured.
+    expected, raw_used = [], set()
+    for h, _ in hits:
+        k = min(range(len(raw)), key=lambda k: abs(raw[k] - h - 0.008 * RATE))
+        expected.append(raw[k])
+        raw_used.add(k)
+    raw_false = len(raw) - len(raw_used)
+    delays = sorted(e - h for e, (h, _) in zip(expected, hits))
+    lag = delays[len(delays) // 2]
+    # Each hit takes the nearest unused note-on to its expected time.
+    tol = 256 + period
+    used, missed, wrong, lags = set(), [], [], []
+    for (h, note), e in zip(hits, expected):
+        best = None
+        for i, (frame, n, _) in enumerate(ons):
+            if i not in used and abs(frame - e) <= tol and (best is None or abs(frame - e) < abs(ons[best][0] - e)):
+                best = i
+        if best is None:
+            missed.append(h / RATE)
+            continue
+        used.add(best)
+        lags.append((ons[best][0] - h) * 1000.0 / RATE)
+        if ons[best][1] != note:
+            wrong.append((h / RATE, note, ons[best][1]))
+    false = [ons[i][0] / RATE for i in range(len(ons)) if i not in used]
+    m = re.search(r"xruns: (\d+); callbacks over their period: (\d+) \(longest (\d+) us", err)
+    if not m:
+        raise SystemExit("no xrun summary from patchbay listen:\n" + err)
+    xruns, late, longest = map(int, m.groups())
+    listen_out.seek(0)
+    printed = [l for l in listen_out.read().splitlines() if l and not l.startswith("#")]
+    mean = sum(lags) / max(len(lags), 1)
+    print("period %d, %s: %d hits, %d notes; missed %d, wrong %d, false %d; input-to-note "
+          "latency mean %.2f ms, min %.2f, max %.2f (detector's median lag %.2f ms); xruns %d, late "
+          "callbacks %d (longest %d us)"
+          % (period, "realtime" if rt else "no realtime", len(hits), len(ons), len(missed),
+             len(wrong), len(false), mean, min(lags, default=0), max(lags, default=0),
+             lag * 1000.0 / RATE, xruns, late, longest))
+    problems = []
+    if missed: problems.append("hits without a note (s): %s" % missed[:10])
+    if wrong: problems.append("wrong instruments (s, played, heard): %s" % wrong[:10])
+    if len(false) > raw_false + max(2, len(hits) // 50):
+        problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], raw_false))
+    if len(printed) != len(ons): problems.append("%d lines printed for %d notes" % (len(printed), len(ons)))
+    if offs != len(ons): problems.append("%d note-offs for %d note-ons" % (offs, len(ons)))
+    if late: problems.append("%d callbacks took longer than their period" % late)
+    if xruns and os.environ.get("PB_JACK_STRICT_XRUNS") == "1":
+        problems.append("%d xruns reported" % xruns)
+    elif xruns:
+        print("note: %d xruns reported by the server (its timer, on this machine's load); "
+              "PB_JACK_STRICT_XRUNS=1 makes them a failure" % xruns)
+    if problems and not measure:
+        raise SystemExit("\n".join(problems))
+finally:
+    stop_all()
+    if os.environ.get("PB_KEEP_TMP") != "1":
+        shutil.rmtree(tmp, ignore_errors=True)
