@@ -1,0 +1,351 @@
+// patchbay-dudi.lv2: dudi~ as an LV2 plug-in.  One audio input, MIDI notes
+// out (an atom sequence), controls for the thresholds, the mask, the
+// minimum velocity, the MIDI mapping, and a template file parameter set
+// with patch:Set.  Each instance runs its own runtime with dudi~ in it, fed
+// in blocks of 64 samples whatever the host's run() lengths.  run() is
+// real-time safe; reading a template file makes a fresh detector in the
+// host's worker thread, swapped in by work_response().
+#include "pipeline/latency.hpp"
+#include "pipeline/live_detector.hpp"
+#include "pipeline/note_map.hpp"
+#include "pipeline/note_scheduler.hpp"
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *plugin_uri = "urn:patchbay:lv2:dudi";
+constexpr const char *templates_uri = "urn:patchbay:lv2:dudi#templates";
+constexpr int block = 64;
+constexpr int nnotes = 9;
+
+// Port indices, as in dudi.ttl.
+enum Port {
+    p_in, p_midi_out, p_control,
+    p_thresh_lo, p_thresh_hi, p_mask_period, p_mask_decay, p_minvel,
+    p_channel, p_note_length, p_curve, p_curve_max,
+    p_note0,  // nnotes ports from here
+    nports = p_note0 + nnotes
+};
+
+struct Uris {
+    LV2_URID midi_event, atom_path, atom_urid, atom_object, patch_set, patch_get, patch_property,
+        patch_value, templates;
+};
+
+// Worker messages: a template file to read, or a detector to free.
+struct WorkLoad {
+    char path[1024];
+};
+struct WorkFree {
+    pbpipe::LiveDetector *det;
+};
+struct WorkReply {  // a detector with the templates of path, made by the worker
+    pbpipe::LiveDetector *det;
+    char path[1024];
+};
+
+struct Instance {
+    LV2_URID_Map *map = nullptr;
+    LV2_Worker_Schedule *worker = nullptr;
+    Uris u{};
+    LV2_Atom_Forge forge{};
+    const float *ports[nports] = {};
+    const float *in = nullptr;
+    LV2_Atom_Sequence *midi_out = nullptr;
+    const LV2_Atom_Sequence *control = nullptr;
+
+    int sr = 48000;
+    pbpipe::DetectorSettings settings;
+    std::unique_ptr<pbpipe::LiveDetector> det;
+    std::int64_t det_start = 0;  // input frame of the detector's first sample
+    std::int64_t lag = 0;        // detection lag taken off report frames, frames
+    pbpipe::NoteScheduler notes;
+    char templates[1024] = {};   // the template file in use, "" for none
+
+    float buf[block] = {};       // input waiting for a whole block
+    int fill = 0;
+    std::int64_t frames = 0;     // input frames before this run()
+    float sent[nports];          // control values last sent to the detector
+    t_symbol *s_thresh = nullptr, *s_mask = nullptr, *s_minvel = nullptr;
+    pbpipe::NoteOn ons[pbpipe::LiveDetector::max_reports];
+    pbpipe::MidiEvent events[2 * pbpipe::LiveDetector::max_reports + 128];
+};
+
+std::unique_ptr<pbpipe::LiveDetector> make_detector(Instance &s, const std::string &templates)
+{
+    std::vector<pbpipe::ConsoleLine> console;  // nowhere to show it: a host has no console
+    auto d = std::make_unique<pbpipe::LiveDetector>(s.settings, s.sr, 1, console);
+    if (!d->ok() || !d->prepare(s.settings, 0, templates).ok()) return nullptr;
+    d->go_live();
+    return d;
+}
+
+LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle,
+                       const LV2_Feature *const *features)
+{
+    auto s = std::make_unique<Instance>();
+    for (int i = 0; features && features[i]; i++) {
+        if (!std::strcmp(features[i]->URI, LV2_URID__map))
+            s->map = static_cast<LV2_URID_Map *>(features[i]->data);
+        else if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
+            s->worker = static_cast<LV2_Worker_Schedule *>(features[i]->data);
+    }
+    if (!s->map) return nullptr;
+    LV2_URID_Map *m = s->map;
+    s->u = {m->map(m->handle, LV2_MIDI__MidiEvent), m->map(m->handle, LV2_ATOM__Path),
+            m->map(m->handle, LV2_ATOM__URID), m->map(m->handle, LV2_ATOM__Object),
+            m->map(m->handle, LV2_PATCH__Set), m->map(m->handle, LV2_PATCH__Get),
+            m->map(m->handle, LV2_PATCH__property), m->map(m->handle, LV2_PATCH__value),
+            m->map(m->handle, templates_uri)};
+    lv2_atom_forge_init(&s->forge, m);
+    s->sr = int(std::lround(rate));
+    s->settings.block = block;
+    s->settings.plugin_dir = bundle;  // libdudi_tilde.so is installed beside the plug-in
+    bool found;
+    s->lag = std::llround(pbpipe::measure_latency_ms(s->settings, s->sr, 1, found) * s->sr / 1000.0);
+    s->det = make_detector(*s, "");
+    if (!s->det) return nullptr;
+    s->s_thresh = gensym("thresh");
+    s->s_mask = gensym("mask");
+    s->s_minvel = gensym("minvel");
+    std::fill(std::begin(s->sent), std::end(s->sent), NAN);
+    return s.release();
+}
+
+void connect_port(LV2_Handle h, uint32_t port, void *data)
+{
+    Instance &s = *static_cast<Instance *>(h);
+    if (port == p_in) s.in = static_cast<const float *>(data);
+    else if (port == p_midi_out) s.midi_out = static_cast<LV2_Atom_Sequence *>(data);
+    else if (port == p_control) s.control = static_cast<const LV2_Atom_Sequence *>(data);
+    else if (port < nports) s.ports[port] = static_cast<const float *>(data);
+}
+
+float control(const Instance &s, int port, float fallback)
+{
+    return s.ports[port] ? *s.ports[port] : fallback;
+}
+
+// Sends the detector the controls that changed since they were last sent.
+void send_controls(Instance &s)
+{
+    auto changed = [&](int port, float fallback) {
+        float v = control(s, port, fallback);
+        bool c = !(v == s.sent[port]);
+        s.sent[port] = v;
+        return c;
+    };
+    bool lo = changed(p_thresh_lo, 2.5f), hi = changed(p_thresh_hi, 5.0f);
+    if (lo || hi) {
+        float a[2] = {s.sent[p_thresh_lo], s.sent[p_thresh_hi]};
+        s.det->send(s.s_thresh, a, 2);
+    }
+    bool mp = changed(p_mask_period, 4.0f), md = changed(p_mask_decay, 0.7f);
+    if (mp || md) {
+        float a[2] = {s.sent[p_mask_period], s.sent[p_mask_decay]};
+        s.det->send(s.s_mask, a, 2);
+    }
+    if (changed(p_minvel, 7.0f)) s.det->send(s.s_minvel, &s.sent[p_minvel], 1);
+}
+
+// patch:Set of the template file: the reading goes to the worker.
+void read_control(Instance &s)
+{
+    if (!s.control) return;
+    LV2_ATOM_SEQUENCE_FOREACH(s.control, ev)
+    {
+        if (ev->body.type != s.u.atom_object) continue;
+        const auto *obj = reinterpret_cast<const LV2_Atom_Object *>(&ev->body);
+        if (obj->body.otype != s.u.patch_set) continue;
+        const LV2_Atom *property = nullptr, *value = nullptr;
+        lv2_atom_object_get(obj, s.u.patch_property, &property, s.u.patch_value, &value, 0);
+        if (!property || property->type != s.u.atom_urid ||
+            reinterpret_cast<const LV2_Atom_URID *>(property)->body != s.u.templates || !value ||
+            value->type != s.u.atom_path || !s.worker)
+            continue;
+        WorkLoad w{};
+        std::size_t n = std::min<std::size_t>(value->size, sizeof w.path - 1);
+        std::memcpy(w.path, LV2_ATOM_BODY_CONST(value), n);
+        w.path[n] = 0;
+        s.worker->schedule_work(s.worker->handle, sizeof w, &w);
+    }
+}
+
+void run(LV2_Handle h, uint32_t n)
+{
+    Instance &s = *static_cast<Instance *>(h);
+    read_control(s);
+    send_controls(s);
+    const float curve_max = std::max(control(s, p_curve_max, 127), 1e-3f);
+    pbpipe::VelocityCurve curve{pbpipe::VelocityCurve::Kind(std::clamp(
+                                    int(control(s, p_curve, 0)), 0, 3)),
+                                double(curve_max)};
+    if (curve.kind == pbpipe::VelocityCurve::fixed) curve.max = std::clamp(curve.max, 1.0, 127.0);
+    s.notes.configure(int(control(s, p_channel, 10)),
+                      std::llround(control(s, p_note_length, 100) * s.sr / 1000.0));
+
+    // Whole blocks of 64 to the detector; the reports' notes at the
+    // attack's frame within this run, or its first frame if that is past.
+    int nons = 0;
+    for (uint32_t i = 0; i < n;) {
+        const int take = int(std::min<uint32_t>(n - i, uint32_t(block - s.fill)));
+        if (s.in) std::memcpy(s.buf + s.fill, s.in + i, sizeof(float) * std::size_t(take));
+        else std::memset(s.buf + s.fill, 0, sizeof(float) * std::size_t(take));
+        s.fill += take;
+        i += uint32_t(take);
+        if (s.fill < block) break;
+        s.fill = 0;
+        const float *in[1] = {s.buf};
+        s.det->process(in, block);
+        for (int k = 0; k < s.det->report_count(); k++) {
+            const pbpipe::LiveReport &r = s.det->report(k);
+            int templ = r.templ;
+            if (templ < 0 || nons == pbpipe::LiveDetector::max_reports) continue;
+            const std::int64_t at = r.frame - s.det->origin() + s.det_start - s.lag;
+            const int note = int(std::lround(control(s, p_note0 + std::min(templ, nnotes - 1),
+                                                     float(pbpipe::gm_drum_notes[std::min(templ, nnotes - 1)]))));
+            s.ons[nons++] = {int(std::clamp<std::int64_t>(at - s.frames, 0, std::int64_t(n) - 1)),
+                             std::clamp(note, 0, 127), pbpipe::midi_velocity(curve, r.velocity)};
+        }
+    }
+    constexpr int cap = int(sizeof s.events / sizeof s.events[0]);
+    const int nev = s.notes.period(s.frames, int(n), s.ons, nons, s.events, cap);
+    s.frames += n;
+
+    if (!s.midi_out) return;
+    const uint32_t space = s.midi_out->atom.size;
+    lv2_atom_forge_set_buffer(&s.forge, reinterpret_cast<uint8_t *>(s.midi_out), space);
+    LV2_Atom_Forge_Frame frame;
+    lv2_atom_forge_sequence_head(&s.forge, &frame, 0);
+    for (int k = 0; k < nev; k++) {
+        if (!lv2_atom_forge_frame_time(&s.forge, s.events[k].offset)) break;
+        if (!lv2_atom_forge_atom(&s.forge, 3, s.u.midi_event)) break;
+        if (!lv2_atom_forge_write(&s.forge, s.events[k].bytes, 3)) break;
+    }
+    lv2_atom_forge_pop(&s.forge, &frame);
+}
+
+void cleanup(LV2_Handle h) { delete static_cast<Instance *>(h); }
+
+// ---------------------------------------------------------------------------
+// Worker: template files are read outside the audio thread.
+
+LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond,
+                       LV2_Worker_Respond_Handle rh, uint32_t size, const void *data)
+{
+    Instance &s = *static_cast<Instance *>(h);
+    if (size == sizeof(WorkFree)) {
+        delete static_cast<const WorkFree *>(data)->det;
+        return LV2_WORKER_SUCCESS;
+    }
+    if (size != sizeof(WorkLoad)) return LV2_WORKER_ERR_UNKNOWN;
+    const char *path = static_cast<const WorkLoad *>(data)->path;
+    auto d = make_detector(s, path);
+    if (!d) return LV2_WORKER_ERR_UNKNOWN;  // the detector in use stays
+    WorkReply reply{d.release(), {}};
+    std::memcpy(reply.path, path, sizeof reply.path);
+    respond(rh, sizeof reply, &reply);
+    return LV2_WORKER_SUCCESS;
+}
+
+LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void *data)
+{
+    Instance &s = *static_cast<Instance *>(h);
+    if (size != sizeof(WorkReply)) return LV2_WORKER_ERR_UNKNOWN;
+    const auto *reply = static_cast<const WorkReply *>(data);
+    pbpipe::LiveDetector *old = s.det.release();
+    s.det.reset(reply->det);
+    std::memcpy(s.templates, reply->path, sizeof s.templates);
+    // The new detector hears the input from the next block on; the samples
+    // waiting in the block buffer go to it.
+    s.det_start = s.frames - s.fill;
+    std::fill(std::begin(s.sent), std::end(s.sent), NAN);  // send it every control
+    WorkFree f{old};
+    if (s.worker) s.worker->schedule_work(s.worker->handle, sizeof f, &f);
+    else delete old;
+    return LV2_WORKER_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// State: the template file's path, mapped by the host.
+
+LV2_State_Status save(LV2_Handle h, LV2_State_Store_Function store, LV2_State_Handle sh,
+                      uint32_t, const LV2_Feature *const *features)
+{
+    Instance &s = *static_cast<Instance *>(h);
+    if (!s.templates[0]) return LV2_STATE_SUCCESS;
+    LV2_State_Map_Path *mp = nullptr;
+    for (int i = 0; features && features[i]; i++)
+        if (!std::strcmp(features[i]->URI, LV2_STATE__mapPath))
+            mp = static_cast<LV2_State_Map_Path *>(features[i]->data);
+    char *abstract = mp ? mp->abstract_path(mp->handle, s.templates) : nullptr;
+    const char *p = abstract ? abstract : s.templates;
+    LV2_State_Status st = store(sh, s.u.templates, p, std::strlen(p) + 1, s.u.atom_path,
+                                LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    std::free(abstract);
+    return st;
+}
+
+LV2_State_Status restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2_State_Handle sh,
+                         uint32_t, const LV2_Feature *const *features)
+{
+    Instance &s = *static_cast<Instance *>(h);
+    std::size_t size;
+    uint32_t type, flags;
+    const void *value = retrieve(sh, s.u.templates, &size, &type, &flags);
+    if (!value || type != s.u.atom_path) return LV2_STATE_SUCCESS;
+    LV2_State_Map_Path *mp = nullptr;
+    for (int i = 0; features && features[i]; i++)
+        if (!std::strcmp(features[i]->URI, LV2_STATE__mapPath))
+            mp = static_cast<LV2_State_Map_Path *>(features[i]->data);
+    char *absolute = mp ? mp->absolute_path(mp->handle, static_cast<const char *>(value)) : nullptr;
+    // Restore runs outside the audio thread, with run() not running.
+    const char *path = absolute ? absolute : static_cast<const char *>(value);
+    auto d = make_detector(s, path);
+    const bool ok = d != nullptr;
+    if (ok) {
+        std::snprintf(s.templates, sizeof s.templates, "%s", path);
+        s.det = std::move(d);
+        s.det_start = s.frames - s.fill;
+        std::fill(std::begin(s.sent), std::end(s.sent), NAN);
+    }
+    std::free(absolute);
+    return ok ? LV2_STATE_SUCCESS : LV2_STATE_ERR_UNKNOWN;
+}
+
+const void *extension_data(const char *uri)
+{
+    static const LV2_Worker_Interface worker = {work, work_response, nullptr};
+    static const LV2_State_Interface state = {save, restore};
+    if (!std::strcmp(uri, LV2_WORKER__interface)) return &worker;
+    if (!std::strcmp(uri, LV2_STATE__interface)) return &state;
+    return nullptr;
+}
+
+const LV2_Descriptor descriptor = {plugin_uri, instantiate, connect_port, nullptr, run,
+                                   nullptr, cleanup, extension_data};
+
+}  // namespace
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index)
+{
+    return index == 0 ? &descriptor : nullptr;
+}
