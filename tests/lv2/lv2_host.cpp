@@ -75,49 +75,58 @@ struct SyncWorker {
     }
 };
 
+constexpr uint32_t capacity = 16384;
+
+// One instance with its ports' memory, made and connected in the main
+// thread (lilv is not for several threads), run in a thread of its own.
 struct Run {
+    SyncWorker worker;
+    LV2_Worker_Schedule schedule = {&worker, SyncWorker::schedule};
+    LilvInstance *inst = nullptr;
+    std::vector<float> values, audio = std::vector<float>(1024);
+    alignas(8) uint8_t midi_buf[capacity], control_buf[capacity];
     std::vector<Note> notes;
     std::string error;
 };
 
-void run_instance(const LilvPlugin *plugin, double rate, const std::vector<float> &sound,
-                  const std::string &templates, int which, Run &out)
+bool make_instance(const LilvPlugin *plugin, double rate, Run &r)
 {
-    SyncWorker worker;
-    LV2_Worker_Schedule schedule = {&worker, SyncWorker::schedule};
-    LV2_Feature map_f = {LV2_URID__map, &urid_map}, sched_f = {LV2_WORKER__schedule, &schedule};
+    LV2_Feature map_f = {LV2_URID__map, &urid_map}, sched_f = {LV2_WORKER__schedule, &r.schedule};
     const LV2_Feature *features[] = {&map_f, &sched_f, nullptr};
-    LilvInstance *inst = lilv_plugin_instantiate(plugin, rate, features);
-    if (!inst) {
-        out.error = "instantiate failed";
-        return;
+    r.inst = lilv_plugin_instantiate(plugin, rate, features);
+    if (!r.inst) {
+        r.error = "instantiate failed";
+        return false;
     }
-    worker.handle = lilv_instance_get_handle(inst);
-    worker.iface = static_cast<const LV2_Worker_Interface *>(
-        lilv_instance_get_extension_data(inst, LV2_WORKER__interface));
-    if (!worker.iface) {
-        out.error = "no worker interface";
-        return;
+    r.worker.handle = lilv_instance_get_handle(r.inst);
+    r.worker.iface = static_cast<const LV2_Worker_Interface *>(
+        lilv_instance_get_extension_data(r.inst, LV2_WORKER__interface));
+    if (!r.worker.iface) {
+        r.error = "no worker interface";
+        return false;
     }
-
     const uint32_t nports = lilv_plugin_get_num_ports(plugin);
-    std::vector<float> defaults(nports), values(nports);
-    lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, defaults.data());
-    LilvWorld *unused = nullptr;
-    (void)unused;
-    constexpr uint32_t capacity = 16384;
-    alignas(8) static thread_local uint8_t midi_buf[capacity], control_buf[capacity];
-    std::vector<float> audio(1024);
+    r.values.resize(nports);
+    lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, r.values.data());
     for (uint32_t p = 0; p < nports; p++) {
         const LilvPort *port = lilv_plugin_get_port_by_index(plugin, p);
         const char *sym = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
-        values[p] = defaults[p];
-        if (!std::strcmp(sym, "in")) lilv_instance_connect_port(inst, p, audio.data());
-        else if (!std::strcmp(sym, "midi_out")) lilv_instance_connect_port(inst, p, midi_buf);
-        else if (!std::strcmp(sym, "control")) lilv_instance_connect_port(inst, p, control_buf);
-        else lilv_instance_connect_port(inst, p, &values[p]);
+        if (!std::strcmp(sym, "in")) lilv_instance_connect_port(r.inst, p, r.audio.data());
+        else if (!std::strcmp(sym, "midi_out")) lilv_instance_connect_port(r.inst, p, r.midi_buf);
+        else if (!std::strcmp(sym, "control")) lilv_instance_connect_port(r.inst, p, r.control_buf);
+        else lilv_instance_connect_port(r.inst, p, &r.values[p]);
     }
-    lilv_instance_activate(inst);
+    lilv_instance_activate(r.inst);
+    return true;
+}
+
+void run_instance(double rate, const std::vector<float> &sound, const std::string &templates,
+                  int which, Run &out)
+{
+    LilvInstance *inst = out.inst;
+    SyncWorker &worker = out.worker;
+    std::vector<float> &audio = out.audio;
+    uint8_t *midi_buf = out.midi_buf, *control_buf = out.control_buf;
 
     LV2_Atom_Forge forge;
     lv2_atom_forge_init(&forge, &urid_map);
@@ -170,7 +179,6 @@ void run_instance(const LilvPlugin *plugin, double rate, const std::vector<float
         pos += n;
     }
     lilv_instance_deactivate(inst);
-    lilv_instance_free(inst);
 }
 
 }  // namespace
@@ -205,13 +213,18 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < sound.size(); i++) sound[i] = all[i * std::size_t(info.channels)];
     const std::string templates = argc > 4 ? argv[4] : "";
 
-    Run runs[2];
-    std::thread a(run_instance, plugin, double(info.samplerate), std::cref(sound), std::cref(templates),
-                  0, std::ref(runs[0]));
-    std::thread b(run_instance, plugin, double(info.samplerate), std::cref(sound), std::cref(templates),
-                  1, std::ref(runs[1]));
+    static Run runs[2];
+    const double rate = double(info.samplerate);
+    for (auto &r : runs)
+        if (!make_instance(plugin, rate, r)) {
+            std::fprintf(stderr, "pb-lv2-host: %s\n", r.error.c_str());
+            return 1;
+        }
+    std::thread a(run_instance, rate, std::cref(sound), std::cref(templates), 0, std::ref(runs[0]));
+    std::thread b(run_instance, rate, std::cref(sound), std::cref(templates), 1, std::ref(runs[1]));
     a.join();
     b.join();
+    for (auto &r : runs) lilv_instance_free(r.inst);
     int status = 0;
     for (int i = 0; i < 2; i++) {
         if (!runs[i].error.empty()) {
