@@ -115,15 +115,16 @@ int main(int argc, char **argv)
     jack_set_process_callback(p.recorder, record, &p);
     jack_set_xrun_callback(p.player, on_xrun, &p);
     if (jack_activate(p.player) || jack_activate(p.recorder)) return die("cannot activate");
-    // The listener's ports may still be on their way.
-    for (int i = 0; i < 1000 && (!jack_port_by_name(p.player, argv[2]) ||
-                                 !jack_port_by_name(p.player, argv[3]));
-         i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (jack_connect(p.player, jack_port_name(p.out), argv[2]) != 0)
-        return die("cannot connect to the listener's input");
-    if (jack_connect(p.recorder, argv[3], jack_port_name(p.midi_in)) != 0)
-        return die("cannot connect the listener's MIDI output");
+    // The listener may still be on its way: its ports can be connected
+    // once it is active.
+    bool in_ok = false, out_ok = false;
+    for (int i = 0; i < 2000 && !(in_ok && out_ok); i++) {
+        in_ok = in_ok || jack_connect(p.player, jack_port_name(p.out), argv[2]) == 0;
+        out_ok = out_ok || jack_connect(p.recorder, argv[3], jack_port_name(p.midi_in)) == 0;
+        if (!(in_ok && out_ok)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!in_ok) return die("cannot connect to the listener's input");
+    if (!out_ok) return die("cannot connect the listener's MIDI output");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     p.go.store(true, std::memory_order_release);
     while (p.played.load(std::memory_order_acquire) < p.sound.size())

@@ -96,7 +96,9 @@ try:
                             "patchbay:midi_out", "1"], env=env, capture_output=True, text=True,
                            timeout=seconds * 2 + 60)
     if probe.returncode != 0:
-        raise SystemExit("pb-jack-probe failed:\n" + probe.stderr)
+        listen_err.seek(0)
+        raise SystemExit("pb-jack-probe failed:\n%s\npatchbay listen said:\n%s"
+                         % (probe.stderr, listen_err.read()))
     listener.send_signal(signal.SIGINT)
     listener.wait(20)
     listen_err.seek(0)
