@@ -43,7 +43,7 @@ const char usage_text[] =
     "  --spectra              add the per-input spectra to text and csv\n"
     "  --latency auto|off|MS  time compensation: measured (default), none, or MS ms\n"
     "  --plot FILE            draw waveforms and attacks (.svg or .png)\n"
-    "  --output-dir DIR       one result file per input in DIR (NAME.txt, .csv, .json);\n"
+    "  --output-dir DIR       one result file per input in DIR (NAME.txt, .csv, .json, .mid);\n"
     "                         inputs whose result is there are skipped\n"
     "  --force                with --output-dir: redo them\n"
     "  --files-from LIST      read the inputs from LIST, one per line (- : standard input)\n"

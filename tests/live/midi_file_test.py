@@ -73,17 +73,25 @@ try:
             assert abs(ln - want) <= 0.001, (opts, i, ln, want)
             next_start[n] = t
 
+    # --output-dir: one NAME.mid per input, each the file --output writes.
+    outdir = os.path.join(tmp, "out")
+    run([bindir + "/patchbay", "onsets", "--templates", kit, "--format", "midi", "--output-dir",
+         outdir, groove, train])
+    assert notes_of(os.path.join(outdir, "groove.mid")) == notes_of(os.path.join(tmp, "case0.mid"))
+    assert len(notes_of(os.path.join(outdir, "train.mid"))) >= 12
+
     # Errors name the problem and write nothing.
     bad = os.path.join(tmp, "bad.mid")
     for opts in (["--format", "midi"], ["--output", bad], ["--format", "midi", "--output", bad,
                  "--notes", "36,128"], ["--format", "midi", "--output", bad, "--channel", "17"],
-                 ["--format", "midi", "--output", bad, "--velocity-curve", "cubic"]):
+                 ["--format", "midi", "--output", bad, "--velocity-curve", "cubic"],
+                 ["--format", "midi", "--output", bad, "--output-dir", tmp]):
         r = run([bindir + "/patchbay", "onsets"] + opts + [groove], status=2)
         assert r.stderr.startswith("patchbay onsets: "), r.stderr
         assert not os.path.exists(bad)
     r = run([bindir + "/patchbay", "onsets", "--format", "midi", "--output",
              os.path.join(tmp, "no", "such", "dir.mid"), groove], status=1)
-    assert "--output" in r.stderr, r.stderr
+    assert "dir.mid: " in r.stderr, r.stderr
     print("ok: %d notes in each of %d files" % (len(reports), len(cases)))
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
