@@ -66,11 +66,12 @@ try:
     kit = os.path.join(tmp, "kit.txt")
     train, groove, truth = (os.path.join(tmp, n) for n in ("train.wav", "groove.wav", "truth.txt"))
     run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "4", "--bars", "0", train])
-    run([bindir + "/patchbay", "onsets", "-q", "--learn", "4", "--save-templates", kit, train])
+    run([bindir + "/patchbay", "onsets", "--raw", "--plugin-defaults", "-q", "--learn", "4",
+         "--save-templates", kit, train])
     run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "0", "--seconds", str(seconds),
          "--seed", "3", "--truth", truth, groove])
-    raw = run([bindir + "/patchbay", "onsets", "--latency", "off", "--templates", kit,
-               "--format", "csv", groove]).splitlines()[1:]
+    raw = run([bindir + "/patchbay", "onsets", "--raw", "--plugin-defaults", "--latency", "off",
+               "--templates", kit, "--format", "csv", groove]).splitlines()[1:]
     raw = [round(float(l.split(",")[1]) * RATE) for l in raw]
     hits = []
     for line in open(truth):

@@ -2,7 +2,8 @@
 """The LV2 plug-in: lv2ls lists it, lv2info shows its ports, and two
 instances run at once in one host process (pb-lv2-host, on lilv), each with
 the template file set by patch:Set, give the notes and velocities of
-`patchbay onsets --format midi` on the same recording, in the same order.
+`patchbay onsets --raw --plugin-defaults --format midi` on the same
+recording (the detector as the plug-in runs it), in the same order.
 A note of the plug-in goes out at the attack's time (as in the file) or,
 when that has passed, at the start of the run() that found it: so it is
 never earlier than the file's (beyond the file's 0.5 ms ticks), and later
@@ -46,9 +47,10 @@ try:
                                ("train.wav", "groove.wav", "kit.txt", "groove.mid"))
     run([bindir + "/pb-drumkit", "--train", "4", "--bars", "0", train])
     run([bindir + "/pb-drumkit", "--train", "0", "--bars", "8", "--seed", "2", groove])
-    run([bindir + "/patchbay", "onsets", "-q", "--learn", "4", "--save-templates", kit, train])
-    run([bindir + "/patchbay", "onsets", "--templates", kit, "--format", "midi", "--output", mid,
-         groove])
+    run([bindir + "/patchbay", "onsets", "--raw", "--plugin-defaults", "-q", "--learn", "4",
+         "--save-templates", kit, train])
+    run([bindir + "/patchbay", "onsets", "--raw", "--plugin-defaults", "--templates", kit,
+         "--format", "midi", "--output", mid, groove])
     want, t = [], 0.0
     for m in mido.MidiFile(mid):
         t += m.time
