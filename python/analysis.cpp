@@ -1,6 +1,6 @@
 #include "analysis.hpp"
 
-#include "pipeline/plugin_dir.hpp"
+#include "host/runtime.hpp"
 
 #include <unistd.h>
 
@@ -17,8 +17,9 @@ namespace pbpy {
 
 std::string module_plugin_dir()
 {
-    return pbpipe::plugin_dir_beside(reinterpret_cast<const void *>(&module_plugin_dir),
-                                     PB_PLUGIN_DIR);
+    // The plug-ins that come with the runtime (installed, or the build's).
+    std::string dir = pb::builtin_plugin_dir();
+    return dir.empty() ? PB_PLUGIN_DIR : dir;
 }
 
 TempFile::TempFile(const std::string &text)

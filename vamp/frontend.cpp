@@ -1,6 +1,6 @@
 #include "frontend.hpp"
 
-#include "pipeline/plugin_dir.hpp"
+#include "host/runtime.hpp"
 
 #include <cstdio>
 
@@ -12,8 +12,9 @@ namespace pbvamp {
 
 std::string frontend_plugin_dir()
 {
-    return pbpipe::plugin_dir_beside(reinterpret_cast<const void *>(&frontend_plugin_dir),
-                                     PB_PLUGIN_DIR);
+    // The plug-ins that come with the runtime (installed, or the build's).
+    std::string dir = pb::builtin_plugin_dir();
+    return dir.empty() ? PB_PLUGIN_DIR : dir;
 }
 
 void report_console(const char *who, std::vector<pbpipe::ConsoleLine> &lines)

@@ -9,7 +9,7 @@
 
 namespace pbvamp {
 
-// The folder of patchbay's plug-ins, found beside patchbay.so.
+// The folder of patchbay's plug-ins: the runtime's own.
 std::string frontend_plugin_dir();
 
 // A Vamp plug-in has no console of its own: the runtime's lines go to
