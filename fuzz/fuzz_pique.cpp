@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         rt.set_console([](pb::ConsoleLevel, std::string_view, const void *) {});
         t_object *p = rt.create("pique", pb::atoms(maxpeak));
         if (!p) std::abort();
-        auto fill = [&](std::span<float> v) {
+        auto fill = [&](pb::ArrayView v) {
             for (std::size_t i = 0; i < v.size() && !in.empty(); i++)
                 v[i] = fill_bits ? in.f32() : float(int(in.u8()) - 128) / 16.0f;
         };

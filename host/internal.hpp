@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -102,13 +103,18 @@ struct t_canvas {
     std::string dir;  // the patch folder
 };
 
+// A named array: one block of words, read and written in place by plug-ins
+// (garray_getfloatwords) and by the embedder (Runtime::array_data).
 struct t_garray {
-    t_class *cls = nullptr;        // garray_class; first, like an object
+    t_class *cls = nullptr;   // garray_class; first, like an object
     std::string name;
-    std::vector<float> data;       // the embedder's view
-    std::vector<t_word> words;     // the plug-ins' view, one float a word
-    std::vector<float> handed;     // data as last handed out in words
-    bool words_out = false;        // words handed out since the last sync
+    t_word *words = nullptr;  // size elements, one float a word (calloc)
+    std::size_t size = 0;
+
+    t_garray() = default;
+    ~t_garray() { std::free(words); }
+    t_garray(const t_garray &) = delete;
+    t_garray &operator=(const t_garray &) = delete;
 };
 
 namespace pbhost {

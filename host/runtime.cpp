@@ -85,6 +85,17 @@ struct pb::Runtime::Impl {
     std::vector<Feed> feeds;
 
     std::map<std::string, std::unique_ptr<t_garray>> arrays;
+    // Blocks and records of arrays resized or deleted since the last rebuild:
+    // a plug-in may still hold them (its dsp method fetched them), so they
+    // are freed only once every dsp method has run again.
+    std::vector<t_word *> retired_words;
+    std::vector<std::unique_ptr<t_garray>> retired_arrays;
+    void free_retired()
+    {
+        for (t_word *w : retired_words) std::free(w);
+        retired_words.clear();
+        retired_arrays.clear();
+    }
 
     int depth = 0;
     // Objects deleted while a delivery or clock callback was running: dead
@@ -135,7 +146,7 @@ struct pb::Runtime::Impl {
     void run_pass();
     void fire_clocks(double end);
     t_canvas *canvas_for(const std::string &dir);
-    void sync_back(t_garray *a);
+
 };
 
 using Impl = pb::Runtime::Impl;
@@ -782,18 +793,8 @@ int canvas_open(const t_canvas *c, const char *name, const char *ext,
 int garray_getfloatwords(t_garray *a, int *size, t_word **vec)
 {
     if (!a || a->cls != garray_class) return 0;
-    // Plug-ins see one float per word; the words are refreshed from the
-    // array's floats on every call and what a plug-in writes into them is
-    // copied back before the embedder next looks.
-    a->words.assign(a->data.size(), t_word{});
-    for (std::size_t i = 0; i < a->data.size(); i++) {
-        a->words[i].w_index = 0;
-        a->words[i].w_float = a->data[i];
-    }
-    a->handed = a->data;
-    a->words_out = true;
-    if (size) *size = static_cast<int>(a->data.size());
-    if (vec) *vec = a->words.data();
+    if (size) *size = static_cast<int>(a->size);
+    if (vec) *vec = a->words;
     return 1;
 }
 
@@ -801,18 +802,6 @@ int garray_getfloatwords(t_garray *a, int *size, t_word **vec)
 
 // ---------------------------------------------------------------------
 // Runtime internals
-
-void pb::Runtime::Impl::sync_back(t_garray *a)
-{
-    if (!a->words_out) return;
-    std::size_t n = std::min({a->words.size(), a->handed.size(),
-                              a->data.size()});
-    for (std::size_t i = 0; i < n; i++) {
-        float w = a->words[i].w_float;
-        if (std::memcmp(&w, &a->handed[i], sizeof w) != 0) a->data[i] = w;
-    }
-    a->words_out = false;
-}
 
 t_canvas *pb::Runtime::Impl::canvas_for(const std::string &dir)
 {
@@ -1035,6 +1024,7 @@ void pb::Runtime::Impl::rebuild()
         call_dsp(r, list.data());
     }
     building = false;
+    free_retired();
 }
 
 void pb::Runtime::Impl::run_pass()
@@ -1117,6 +1107,7 @@ Runtime::~Runtime()
                      nullptr);
     impl_->clocks.clear();
     impl_->armed.clear();
+    impl_->free_retired();
     memory_runtime_ended(impl_.get());
     std::lock_guard<std::mutex> hold(g_live_lock);
     std::erase(g_live, impl_.get());
@@ -1531,32 +1522,61 @@ void Runtime::Impl::deliver_queued()
     }
 }
 
-std::span<float> Runtime::array_create(std::string_view name, int size)
+ArrayView Runtime::array_create(std::string_view name, int size)
 {
     Impl &im = *impl_;
+    Enter in(&im);
+    if (size > max_array_size) {
+        err("array " + std::string(name) + ": " + std::to_string(size) +
+            " elements is more than the limit of " + std::to_string(max_array_size));
+        return {};
+    }
+    const std::size_t n = static_cast<std::size_t>(size < 0 ? 0 : size);
     std::string key(name);
     auto &slot = im.arrays[key];
     if (!slot) {
         slot = std::make_unique<t_garray>();
         slot->cls = garray_class;
         slot->name = key;
+    } else if (slot->size == n) {
+        return {slot->words, n};
     }
-    im.sync_back(slot.get());
-    slot->data.resize(static_cast<std::size_t>(size < 0 ? 0 : size), 0.0f);
-    return slot->data;
+    // A new block (calloc: zeros, and pages untouched until used); the old
+    // one stays readable until the chain is rebuilt.
+    auto *words = static_cast<t_word *>(std::calloc(n ? n : 1, sizeof(t_word)));
+    if (!words) {
+        err("array " + key + ": out of memory for " + std::to_string(n) + " elements");
+        if (!slot->words) im.arrays.erase(key);
+        return {};
+    }
+    if (slot->words) {
+        std::copy(slot->words, slot->words + std::min(n, slot->size), words);
+        im.retired_words.push_back(slot->words);
+    }
+    slot->words = words;
+    slot->size = n;
+    im.dirty = true;  // dsp methods fetch their arrays again
+    return {words, n};
 }
 
-std::span<float> Runtime::array_data(std::string_view name)
+ArrayView Runtime::array_data(std::string_view name)
 {
     auto it = impl_->arrays.find(std::string(name));
     if (it == impl_->arrays.end()) return {};
-    impl_->sync_back(it->second.get());
-    return it->second->data;
+    return {it->second->words, it->second->size};
 }
 
 void Runtime::array_delete(std::string_view name)
 {
-    impl_->arrays.erase(std::string(name));
+    Impl &im = *impl_;
+    auto it = im.arrays.find(std::string(name));
+    if (it == im.arrays.end()) return;
+    im.retired_words.push_back(it->second->words);
+    it->second->words = nullptr;
+    it->second->size = 0;
+    im.retired_arrays.push_back(std::move(it->second));
+    im.arrays.erase(it);
+    im.dirty = true;
 }
 
 }  // namespace pb

@@ -37,7 +37,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <compare>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -85,6 +87,54 @@ using OutletHook = std::function<void(t_object *from, int outlet,
 
 // Writes the next n samples of a fed signal inlet into out.
 using SignalFeeder = std::function<void(t_sample *out, int n)>;
+
+// The elements of a named array as floats, read and written in place (one
+// float per t_word of the array's storage).  A random-access range:
+// view[i], begin()/end(), size().
+class ArrayView {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = float;
+        using difference_type = std::ptrdiff_t;
+        using pointer = float *;
+        using reference = float &;
+        iterator() = default;
+        explicit iterator(t_word *w) : w_(w) {}
+        float &operator*() const { return w_->w_float; }
+        float *operator->() const { return &w_->w_float; }
+        float &operator[](difference_type i) const { return w_[i].w_float; }
+        iterator &operator++() { ++w_; return *this; }
+        iterator operator++(int) { iterator t = *this; ++w_; return t; }
+        iterator &operator--() { --w_; return *this; }
+        iterator operator--(int) { iterator t = *this; --w_; return t; }
+        iterator &operator+=(difference_type d) { w_ += d; return *this; }
+        iterator &operator-=(difference_type d) { w_ -= d; return *this; }
+        friend iterator operator+(iterator a, difference_type d) { return a += d; }
+        friend iterator operator+(difference_type d, iterator a) { return a += d; }
+        friend iterator operator-(iterator a, difference_type d) { return a -= d; }
+        friend difference_type operator-(iterator a, iterator b) { return a.w_ - b.w_; }
+        friend bool operator==(iterator a, iterator b) { return a.w_ == b.w_; }
+        friend auto operator<=>(iterator a, iterator b) { return a.w_ <=> b.w_; }
+
+      private:
+        t_word *w_ = nullptr;
+    };
+
+    ArrayView() = default;
+    ArrayView(t_word *words, std::size_t size) : words_(words), size_(size) {}
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    float &operator[](std::size_t i) const { return words_[i].w_float; }
+    iterator begin() const { return iterator(words_); }
+    iterator end() const { return iterator(words_ + size_); }
+    t_word *words() const { return words_; }  // the storage itself
+
+  private:
+    t_word *words_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 struct Options {
     float sample_rate = 44100.0f;
@@ -230,10 +280,18 @@ class PB_API Runtime {
     double now_ms() const;   // current logical time
     std::uint64_t blocks_run() const;
 
-    // Named float arrays.  array_create makes or resizes one (values kept up
-    // to the new size, new elements zero) and returns its elements.
-    std::span<float> array_create(std::string_view name, int size);
-    std::span<float> array_data(std::string_view name);  // empty if none
+    // Named float arrays, the storage plug-ins reach with pd_findbyclass and
+    // garray_getfloatwords: what either side writes the other reads.
+    // array_create makes or resizes one (values kept up to the new size, new
+    // elements zero) and returns its elements; more than max_array_size
+    // elements is a console error and gives an empty view.  A view stays
+    // valid until the array is resized or deleted.  Making, resizing or
+    // deleting an array rebuilds the chain before the next block (dsp methods
+    // fetch their arrays again); the memory a plug-in fetched before stays
+    // readable until that rebuild.
+    static constexpr int max_array_size = 1 << 27;  // 134217728 elements (1 GiB)
+    ArrayView array_create(std::string_view name, int size);
+    ArrayView array_data(std::string_view name);  // empty if none
     void array_delete(std::string_view name);
 
   private:

@@ -261,6 +261,9 @@ class ScriptRun {
     {
         arity(t, 3, "array NAME SIZE [VALUE...]");
         long size = count(t[2], "size");
+        if (size > pb::Runtime::max_array_size)
+            fail("array size " + t[2] + " is more than the limit of " +
+                 std::to_string(pb::Runtime::max_array_size) + " elements");
         if (t.size() - 3 > static_cast<std::size_t>(size))
             fail("more values than the array's " + std::to_string(size) +
                  " elements");
@@ -270,7 +273,8 @@ class ScriptRun {
             if (!script::read_number(t[i], f)) fail("bad value '" + t[i] + "'");
             values.push_back(f);
         }
-        std::span<float> data = rt_.array_create(t[1], static_cast<int>(size));
+        pb::ArrayView data = rt_.array_create(t[1], static_cast<int>(size));
+        if (data.size() != static_cast<std::size_t>(size)) fail("cannot make array " + t[1]);
         for (std::size_t i = 0; i < values.size(); i++) data[i] = values[i];
     }
 

@@ -61,7 +61,7 @@ class PeakFinder {
     std::vector<ConsoleLine> &console_;
     t_object *pique_ = nullptr;
     int errors_ = 0;
-    std::span<float> re_, im_;
+    pb::ArrayView re_, im_;  // the runtime arrays pique reads
     float *frame_ = nullptr;
     void *bins_ = nullptr;  // fftwf_complex[npoints / 2 + 1]
     void *plan_ = nullptr;  // fftwf_plan

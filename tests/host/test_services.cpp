@@ -16,39 +16,142 @@ namespace {
 
 // ---- arrays ---------------------------------------------------------------
 
-TEST(Arrays, CreateResizeFindAndRead)
+t_word *words_of(const char *name, int *n)
+{
+    auto *g = static_cast<t_garray *>(pd_findbyclass(gensym(name), garray_class));
+    t_word *w = nullptr;
+    if (!g || !garray_getfloatwords(g, n, &w)) return nullptr;
+    return w;
+}
+
+TEST(Arrays, OneStorageForPlugInsAndTheEmbedder)
 {
     Captured c;
     EXPECT_TRUE(c.rt.array_data("t").empty());
     EXPECT_EQ(pd_findbyclass(gensym("t"), garray_class), nullptr);
-    std::span<float> a = c.rt.array_create("t", 3);
+    pb::ArrayView a = c.rt.array_create("t", 3);
     ASSERT_EQ(a.size(), 3u);
     EXPECT_EQ(std::vector<float>(a.begin(), a.end()), (std::vector<float>{0, 0, 0}));
     a[0] = 1, a[1] = 2, a[2] = 3;
-    auto *g = static_cast<t_garray *>(pd_findbyclass(gensym("t"), garray_class));
-    ASSERT_NE(g, nullptr);
     EXPECT_EQ(pd_findbyclass(gensym("t"), nullptr), nullptr);
+    EXPECT_EQ(garray_getfloatwords(nullptr, nullptr, nullptr), 0);
     int n = 0;
-    t_word *w = nullptr;
-    ASSERT_TRUE(garray_getfloatwords(g, &n, &w));
+    t_word *w = words_of("t", &n);
+    ASSERT_NE(w, nullptr);
     ASSERT_EQ(n, 3);
+    EXPECT_EQ(w, a.words());  // the same block, read and written in place
     EXPECT_EQ(w[2].w_float, 3.0f);
-    // What a plug-in writes into the words reaches the embedder, and the
-    // embedder's own writes meanwhile are kept.
-    w[0].w_float = 9;
-    a[2] = 7;
-    std::span<float> d = c.rt.array_data("t");
-    EXPECT_EQ(std::vector<float>(d.begin(), d.end()), (std::vector<float>{9, 2, 7}));
+    w[0].w_float = 9;  // a plug-in's write: the embedder and a second fetch see it
+    EXPECT_EQ(c.rt.array_data("t")[0], 9.0f);
+    EXPECT_EQ(words_of("t", &n)[0].w_float, 9.0f);
     // Growing keeps the values and zero-fills; shrinking keeps the head.
-    d = c.rt.array_create("t", 5);
-    EXPECT_EQ(std::vector<float>(d.begin(), d.end()), (std::vector<float>{9, 2, 7, 0, 0}));
+    pb::ArrayView d = c.rt.array_create("t", 5);
+    EXPECT_EQ(std::vector<float>(d.begin(), d.end()), (std::vector<float>{9, 2, 3, 0, 0}));
     d = c.rt.array_create("t", 2);
     EXPECT_EQ(std::vector<float>(d.begin(), d.end()), (std::vector<float>{9, 2}));
-    ASSERT_TRUE(garray_getfloatwords(g, &n, &w));
+    ASSERT_NE(words_of("t", &n), nullptr);
     EXPECT_EQ(n, 2);
-    EXPECT_EQ(garray_getfloatwords(nullptr, &n, &w), 0);
     c.rt.array_delete("t");
     EXPECT_EQ(pd_findbyclass(gensym("t"), garray_class), nullptr);
+    EXPECT_TRUE(c.rt.array_data("t").empty());
+}
+
+TEST(Arrays, SizeLimitAndLargeArraysCostNothingPerRequest)
+{
+    Captured c;
+    EXPECT_TRUE(c.rt.array_create("big", pb::Runtime::max_array_size + 1).empty());
+    EXPECT_EQ(c.console, std::vector<std::string>{
+                             "error: array big: 134217729 elements is more than the limit of "
+                             "134217728"});
+    EXPECT_EQ(pd_findbyclass(gensym("big"), garray_class), nullptr);
+    // 50 million elements: a request hands out the block, copies nothing.
+    pb::ArrayView a = c.rt.array_create("big", 50000000);
+    ASSERT_EQ(a.size(), 50000000u);
+    a[49999999] = 5;
+    int n = 0;
+    for (int k = 0; k < 1000; k++) ASSERT_EQ(words_of("big", &n), a.words());
+    EXPECT_EQ(words_of("big", &n)[49999999].w_float, 5.0f);
+}
+
+// A signal object that fetches array "a" in its dsp method (the usual way)
+// and in its perform routine adds its input to element 0 and writes element
+// 1 = element 0 + 1 and its output = element 1 (so a write is read back).
+struct arr_object {
+    t_object x_obj;
+    t_float x_f;   // held value of the first inlet
+    t_word *x_vec;  // the array as its dsp method found it, or null
+    int x_n;
+};
+t_class *arr_class;
+t_int *arr_perform(t_int *w)
+{
+    auto *x = reinterpret_cast<arr_object *>(w[1]);
+    const t_sample *in = reinterpret_cast<const t_sample *>(w[2]);
+    t_sample *out = reinterpret_cast<t_sample *>(w[3]);
+    int n = static_cast<int>(w[4]);
+    for (int i = 0; i < n; i++) {
+        if (x->x_n >= 2) {
+            x->x_vec[0].w_float += in[i];
+            x->x_vec[1].w_float = x->x_vec[0].w_float + 1;
+            out[i] = x->x_vec[1].w_float;
+        } else {
+            out[i] = -1;
+        }
+    }
+    return w + 5;
+}
+void arr_dsp(arr_object *x, t_signal **sp)
+{
+    auto *g = static_cast<t_garray *>(pd_findbyclass(gensym("a"), garray_class));
+    if (!g || !garray_getfloatwords(g, &x->x_n, &x->x_vec)) x->x_n = 0;
+    dsp_add(arr_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec, static_cast<t_int>(sp[0]->s_n));
+}
+void *arr_new(void)
+{
+    auto *x = static_cast<arr_object *>(pd_new(arr_class));
+    outlet_new(&x->x_obj, &s_signal);
+    return x;
+}
+
+TEST(Arrays, ResizedDeletedAndRemadeUnderARunningSignalObject)
+{
+    if (!arr_class) {
+        arr_class = class_new(gensym("t_arr~"), PB_NEWMETHOD(arr_new), nullptr,
+                              sizeof(arr_object), CLASS_DEFAULT, A_NULL);
+        CLASS_MAINSIGNALIN(arr_class, arr_object, x_f);
+        class_addmethod(arr_class, PB_METHOD(arr_dsp), gensym("dsp"), A_CANT, A_NULL);
+    }
+    pb::memory::set_checked(true);
+    pb::memory::clear();
+    {
+        Captured c({.sample_rate = 1000, .block_size = 4});
+        t_object *x = c.make("x", "t_arr~");
+        c.rt.send_float(x, 0, 1);  // adds 1 per sample
+        auto last = [&] {
+            c.rt.run_blocks(1);
+            return c.rt.signal_out(x, 0)[3];
+        };
+        EXPECT_EQ(last(), -1.0f);  // no array yet
+        c.rt.array_create("a", 2);
+        EXPECT_EQ(last(), 5.0f);
+        EXPECT_EQ(c.rt.array_data("a")[0], 4.0f);  // what the object wrote
+        // Grown, shrunk below what the object needs, deleted, made again:
+        // every change reaches the object before its next block.
+        const struct {
+            int size;       // -1: delete
+            float last;     // the output's last sample in the next block
+        } steps[] = {{1000, 9}, {1, -1}, {-1, -1}, {3, 5}, {2, 9}};
+        for (const auto &st : steps) {
+            if (st.size < 0)
+                c.rt.array_delete("a");
+            else
+                c.rt.array_create("a", st.size);
+            EXPECT_EQ(last(), st.last) << st.size;
+        }
+        c.drop(x);
+    }
+    EXPECT_EQ(pb::memory::problems(), std::vector<std::string>{});
+    pb::memory::set_checked(false);
 }
 
 // ---- canvases -------------------------------------------------------------

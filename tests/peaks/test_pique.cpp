@@ -255,7 +255,8 @@ TEST_F(Pique, OutputListsMatchTheSearch)
 
     auto direct = [&](int limit) {
         std::vector<float> f(limit), a(limit), r(limit), i(limit);
-        auto re = rt.array_data("re"), im = rt.array_data("im");
+        auto ra = rt.array_data("re"), ia = rt.array_data("im");
+        std::vector<float> re(ra.begin(), ra.end()), im(ia.begin(), ia.end());
         int c = pique_search(n, re.data(), im.data(), kSr, 0.0f, limit,
                              f.data(), a.data(), r.data(), i.data());
         std::vector<std::vector<float>> out;
