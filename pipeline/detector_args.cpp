@@ -1,5 +1,7 @@
 #include "detector_args.hpp"
 
+#include "onset/dudi.h"
+
 #include "text.hpp"
 
 #include <cmath>
@@ -62,7 +64,7 @@ DetectorShape detector_shape(const std::vector<std::string> &words)
         }
     }
     // Corrections as the detector makes them, with sane bounds for sizing.
-    s.npoints = npts < 64 ? 256 : npts > 1e7 ? 10000000 : int(npts);
+    s.npoints = npts < 64 ? 256 : npts > DUDI_MAXPOINTS ? DUDI_MAXPOINTS : int(npts);  // the detector's cap
     s.hop = hop < 1 ? s.npoints / 2 : hop > 1e7 ? 10000000 : int(hop);
     s.nfilters = nfilters < 1 ? 11 : nfilters > 50 ? 50 : int(nfilters);  // the detector's limit
     return s;

@@ -28,14 +28,23 @@ double measure_latency_ms(const DetectorSettings &s, int sr, int nchannels, bool
     }
 
     DetectorShape shape = detector_shape(s.args);
-    const int nclicks = 48;
+    DetectorSettings measured = s;
+    if (shape.npoints > latency_max_points) {
+        // The option form's last -npts decides; a positional form has none
+        // (its window is the default).
+        for (std::size_t i = 0; i + 1 < measured.args.size(); i++)
+            if (measured.args[i] == "-npts") measured.args[i + 1] = std::to_string(latency_max_points);
+        shape = detector_shape(measured.args);
+    }
+    const int rate = std::min(sr, latency_max_rate);  // simulated rate, Hz
     // Room for the window, the capture delay and the debounce of a click.
-    long spacing = std::max<long>(long(0.25 * sr), 2L * (shape.npoints + 8L * shape.hop));
+    long spacing = std::max<long>(long(0.25 * rate), 2L * (shape.npoints + 8L * shape.hop));
     // Frames and blocks line up again after lcm(hop, block) samples: the
     // clicks are spread over that period, kept in order.
     long period = std::lcm(long(shape.hop), long(s.block));
-    period = std::min(period, 4L * sr);
+    period = std::min(period, 4L * rate);
     spacing = std::max(spacing, 2 * period);
+    const int nclicks = int(std::clamp<long>(latency_budget / spacing, 8, 48));
     std::vector<long> at(nclicks);
     std::uint32_t lcg = 12345;
     for (int k = 0; k < nclicks; k++) {
@@ -45,7 +54,7 @@ double measure_latency_ms(const DetectorSettings &s, int sr, int nchannels, bool
     long total = (nclicks + 2) * spacing + period;
 
     std::vector<ConsoleLine> scratch;
-    Detector det(s, sr, nchannels, scratch);
+    Detector det(measured, rate, nchannels, scratch);
     double sum = 0;
     int matched = 0;
     if (det.ok()) {
@@ -68,8 +77,8 @@ double measure_latency_ms(const DetectorSettings &s, int sr, int nchannels, bool
         // before the next click.
         std::size_t r = 0;
         for (int k = 0; k < nclicks; k++) {
-            double t0 = double(at[std::size_t(k)]) / sr;
-            double t1 = k + 1 < nclicks ? double(at[std::size_t(k) + 1]) / sr : 1e300;
+            double t0 = double(at[std::size_t(k)]) / rate;
+            double t1 = k + 1 < nclicks ? double(at[std::size_t(k) + 1]) / rate : 1e300;
             while (r < det.reports.size() && (det.reports[r].templ < 0 || det.reports[r].time < t0 - 0.05))
                 r++;
             if (r < det.reports.size() && det.reports[r].time < t1 - 0.05) {
@@ -85,7 +94,8 @@ double measure_latency_ms(const DetectorSettings &s, int sr, int nchannels, bool
     // there go unheard, and only the share npoints / hop is expected.
     const double heard = std::min(1.0, double(shape.npoints) / shape.hop);
     found = !det.ok() || matched >= std::max(4, int(nclicks * heard / 2));
-    double ms = found ? sum / matched * 1000.0 : 0.0;
+    // The lag in samples is the same at the file's rate.
+    double ms = found ? sum / matched * 1000.0 * rate / sr : 0.0;
     cache[key] = {ms, found};
     return ms;
 }

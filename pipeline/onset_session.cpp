@@ -1,5 +1,6 @@
 #include "onset_session.hpp"
 
+#include "detector_args.hpp"
 #include "latency.hpp"
 #include "text.hpp"
 
@@ -47,6 +48,10 @@ double session_latency(const SessionOptions &o, const SessionDetector &plan, int
     double ms = measure_latency_ms(plan.det, sr, plan.ninputs, found);
     if (!found && o.notes)
         console.push_back({false, "no clicks detected with these settings; times are not compensated"});
+    if (found && o.notes && detector_shape(plan.det.args).npoints > latency_max_points)
+        console.push_back({false, "times compensated as measured with a window of " +
+                                      std::to_string(latency_max_points) +
+                                      " points (longer windows are not measured)"});
     return ms;
 }
 

@@ -302,6 +302,35 @@ TEST_F(Reliability, LabelsOfSeveralFilesAreMarked)
     EXPECT_EQ(r.out.find(head, 1), r.out.size() / 2) << r.out;
 }
 
+// Inputs that used to cost minutes or hours finish at once: the delay
+// calibration is bounded whatever the sample rate and window (a 44-byte
+// file declaring 100 MHz took 35 s, -npts 65536 on a second 49 s).
+TEST_F(Reliability, CostlyInputsAreBounded)
+{
+    // A WAV header of a 100 MHz mono 16-bit file with no samples.
+    std::string wav = "RIFF";
+    auto le = [&](std::uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; k++) wav += char((v >> (8 * k)) & 0xff);
+    };
+    le(36, 4);
+    wav += "WAVEfmt ";
+    le(16, 4), le(1, 2), le(1, 2), le(100000000, 4), le(200000000, 4), le(2, 2), le(16, 2);
+    wav += "data";
+    le(0, 4);
+    spit(dir + "/fast.wav", wav);
+    struct Case {
+        std::string args, note;
+    } cases[] = {
+        {"--raw " + dir + "/fast.wav", ""},
+        {"--raw --args '-npts 65536' " + sound, "as measured with a window of 8192 points"},
+    };
+    for (const Case &c : cases) {
+        Result r = sh("timeout 30 " + patchbay + " onsets " + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;  // 124: timed out
+        EXPECT_NE(r.err.find(c.note), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
 // Makes n short recordings (a click at a different place in each) in
 // folder, named f000.wav ..., and returns their paths.
 std::vector<std::string> make_corpus(const std::string &folder, int n)
