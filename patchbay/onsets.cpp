@@ -328,7 +328,10 @@ int cmd_onsets(int argc, char **argv)
     // done already (a run stopped before), unless --force.
     if (!o.output_dir.empty()) {
         struct stat st;
-        if (stat(o.output_dir.c_str(), &st) != 0 && mkdir(o.output_dir.c_str(), 0777) != 0) {
+        // Several runs may start at once on a new folder (GNU parallel):
+        // one made meanwhile by another run is as good.
+        if (stat(o.output_dir.c_str(), &st) != 0 && mkdir(o.output_dir.c_str(), 0777) != 0 &&
+            errno != EEXIST) {
             std::fprintf(stderr, "patchbay onsets: --output-dir %s: %s\n", o.output_dir.c_str(),
                          std::strerror(errno));
             return 2;

@@ -16,14 +16,14 @@ namespace pbpipe {
 // (frames and blocks are counted in samples), so rates above
 // latency_max_rate are measured at that rate and converted; a window longer
 // than latency_max_points is measured at that length (the lag hardly grows
-// past a few thousand points: at hop 128 and 44.1 kHz, 14.6 ms at 8192
-// and 16384 points, 15.2 ms at 65536, as the click is heard as it enters
-// the window); and long windows get fewer clicks (at least 8), so that
+// past a few thousand points: at hop 128 and 44.1 kHz, 14.7 ms at 4096
+// points, 14.6 ms at 8192 and 16384, 15.2 ms at 65536, as the click is
+// heard as it enters the window); and long windows get fewer clicks (at least 8), so that
 // about latency_budget samples are run.
 double measure_latency_ms(const DetectorSettings &s, int sr, int nchannels, bool &found);
 
 inline constexpr int latency_max_rate = 96000;       // Hz
-inline constexpr int latency_max_points = 8192;      // samples of window
+inline constexpr int latency_max_points = 4096;      // samples of window
 inline constexpr long latency_budget = 48L * 24576;  // samples simulated: 48 clicks 0.25 s apart at 96 kHz
 
 }  // namespace pbpipe

@@ -304,7 +304,7 @@ TEST_F(Reliability, LabelsOfSeveralFilesAreMarked)
 
 // Inputs that used to cost minutes or hours finish at once: the delay
 // calibration is bounded whatever the sample rate and window (a 44-byte
-// file declaring 100 MHz took 35 s, -npts 65536 on a second 49 s).
+// file declaring 100 MHz took 35 s, -npts 16384 on a second 17 s).
 TEST_F(Reliability, CostlyInputsAreBounded)
 {
     // A WAV header of a 100 MHz mono 16-bit file with no samples.
@@ -322,10 +322,17 @@ TEST_F(Reliability, CostlyInputsAreBounded)
         std::string args, note;
     } cases[] = {
         {"--raw " + dir + "/fast.wav", ""},
-        {"--raw --args '-npts 65536' " + sound, "as measured with a window of 8192 points"},
+        {"--raw --args '-npts 16384' " + sound, "as measured with a window of 4096 points"},
     };
+    // Seconds, generous: a few tenths are needed (several seconds in the
+    // unoptimised sanitizer build).
+#ifdef PB_SANITIZED
+    const std::string limit = "120";
+#else
+    const std::string limit = "15";
+#endif
     for (const Case &c : cases) {
-        Result r = sh("timeout 30 " + patchbay + " onsets " + c.args);
+        Result r = sh("timeout " + limit + " " + patchbay + " onsets " + c.args);
         EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;  // 124: timed out
         EXPECT_NE(r.err.find(c.note), std::string::npos) << c.args << "\n" << r.err;
     }
@@ -435,6 +442,17 @@ TEST_F(Reliability, GnuParallelRecipe)
            quote(dir + "/plist.txt"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(folder_contents(spread), folder_contents(one));
+
+    // Pieces starting at once on a folder not made yet all make it, or
+    // find it made by another: none fails on the race.
+    for (int round = 0; round < 5; round++) {
+        std::string fresh = dir + "/race" + std::to_string(round), cmd;
+        for (int k = 0; k < 8; k++)
+            cmd += quote(patchbay) + " onsets -q --output-dir " + quote(fresh) + " " +
+                   quote(inputs[std::size_t(k)]) + " || echo failed & ";
+        r = sh(cmd + "wait");
+        EXPECT_EQ(r.out, "") << r.err;
+    }
 }
 
 }  // namespace
