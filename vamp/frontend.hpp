@@ -4,6 +4,8 @@
 
 #include "pipeline/detector.hpp"
 
+#include <vamp-sdk/Plugin.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,17 @@ std::string frontend_plugin_dir();
 // A Vamp plug-in has no console of its own: the runtime's lines go to
 // standard error, prefixed by the plug-in's name, and are cleared.
 void report_console(const char *who, std::vector<pbpipe::ConsoleLine> &lines);
+
+// A parameter; whole: whole numbers only; value_names: a switch's names.
+Vamp::Plugin::ParameterDescriptor parameter(std::string id, std::string name,
+                                            std::string description, std::string unit,
+                                            float min, float max, float def, bool whole,
+                                            std::vector<std::string> value_names = {});
+
+// An output with one bin per name, each feature timestamped.
+Vamp::Plugin::OutputDescriptor output(std::string id, std::string name, std::string description,
+                                      std::vector<std::string> bins,
+                                      Vamp::Plugin::OutputDescriptor::SampleType type, float rate);
 
 }  // namespace pbvamp
 

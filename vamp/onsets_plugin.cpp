@@ -106,42 +106,20 @@ Vamp::Plugin::ParameterList OnsetsPlugin::getParameterDescriptors() const
     ParameterList list;
     const pbpipe::OnsetSettings defaults;
     for (auto &k : pbpipe::setting_keys()) {
-        ParameterDescriptor d;
-        d.identifier = k.name;
-        d.name = k.name;
-        d.description = k.meaning;
-        d.minValue = float(k.lo);
-        d.maxValue = float(k.hi);
-        d.defaultValue = float(pbpipe::get_setting(defaults, k.name));
-        if (d.identifier == "channels") {
-            d.minValue = 0;
-            d.maxValue = 1;
-            d.valueNames = {"separate", "mix"};
-        }
-        if (d.identifier == "channels" || d.identifier == "attack_frames") {
-            d.isQuantized = true;
-            d.quantizeStep = 1;
-        }
-        if (std::string(k.name).ends_with("_ms")) d.unit = "ms";
-        if (std::string(k.name).ends_with("_hz")) d.unit = "Hz";
-        if (std::string(k.name).ends_with("_db")) d.unit = "dB";
-        if (std::string(k.name).ends_with("_s")) d.unit = "s";
-        list.push_back(d);
+        const std::string id = k.name;
+        const char *unit = id.ends_with("_ms") ? "ms" : id.ends_with("_hz") ? "Hz"
+                         : id.ends_with("_db") ? "dB" : id.ends_with("_s") ? "s" : "";
+        const float def = float(pbpipe::get_setting(defaults, id));
+        if (id == "channels")
+            list.push_back(parameter(id, id, k.meaning, "", 0, 1, def, true, {"separate", "mix"}));
+        else
+            list.push_back(parameter(id, id, k.meaning, unit, float(k.lo), float(k.hi), def,
+                                     id == "attack_frames"));
     }
-    for (auto &e : extras) {
-        ParameterDescriptor d;
-        d.identifier = e.id;
-        d.name = e.name;
-        d.description = e.description;
-        d.unit = e.unit;
-        d.minValue = e.min;
-        d.maxValue = e.max;
-        d.defaultValue = e.def;
-        d.isQuantized = true;
-        d.quantizeStep = 1;
-        if (e.max == 1) d.valueNames = {e.off, e.on};
-        list.push_back(d);
-    }
+    for (auto &e : extras)
+        list.push_back(parameter(e.id, e.name, e.description, e.unit, e.min, e.max, e.def, true,
+                                 e.max == 1 ? std::vector<std::string>{e.off, e.on}
+                                            : std::vector<std::string>{}));
     return list;
 }
 
@@ -223,45 +201,25 @@ Vamp::Plugin::OutputList OnsetsPlugin::getOutputDescriptors() const
         pbpipe::session_detector(settings(), int(std::lround(m_inputSampleRate)), int(channels_)).det.args);
     OutputList list;
 
-    OutputDescriptor o;
-    o.identifier = "onsets";
-    o.name = "Onsets";
-    o.description = "one feature per onset, at its time: label the template group (0 with "
-                    "no templates), values velocity and temperature (spectral centroid in "
-                    "filter numbers)";
-    o.hasFixedBinCount = true;
-    o.binCount = 2;
-    o.binNames = {"velocity", "temperature"};
-    o.sampleType = OutputDescriptor::VariableSampleRate;
-    o.sampleRate = m_inputSampleRate;
-    list.push_back(o);
-
-    OutputDescriptor s;
-    s.identifier = "spectra";
-    s.name = "Onset spectra";
-    s.description = "the spectrum of each attack, input after input (one input for the "
-                    "channels' mix): 100 x the fourth root of each filter's power";
-    s.hasFixedBinCount = true;
-    s.binCount = nfilters * ninputs;
+    using T = OutputDescriptor;
+    list.push_back(output("onsets", "Onsets",
+                          "one feature per onset, at its time: label the template group (0 with "
+                          "no templates), values velocity and temperature (spectral centroid in "
+                          "filter numbers)",
+                          {"velocity", "temperature"}, T::VariableSampleRate, m_inputSampleRate));
+    std::vector<std::string> bins;
     for (std::size_t c = 0; c < ninputs; c++)
         for (std::size_t j = 0; j < nfilters; j++)
-            s.binNames.push_back(ninputs > 1 ? "input " + std::to_string(c) + " filter " +
-                                                   std::to_string(j)
-                                             : "filter " + std::to_string(j));
-    s.sampleType = OutputDescriptor::VariableSampleRate;
-    s.sampleRate = m_inputSampleRate;
-    list.push_back(s);
-
-    OutputDescriptor d;
-    d.identifier = "detection";
-    d.name = "Growth";
-    d.description = "the detector's growth in every analysis frame, placed at the end of the "
-                    "frame's window; an attack begins above the high threshold";
-    d.hasFixedBinCount = true;
-    d.binCount = 1;
-    d.sampleType = OutputDescriptor::FixedSampleRate;
-    d.sampleRate = m_inputSampleRate / float(shape.hop);
-    list.push_back(d);
+            bins.push_back(ninputs > 1 ? "input " + std::to_string(c) + " filter " + std::to_string(j)
+                                       : "filter " + std::to_string(j));
+    list.push_back(output("spectra", "Onset spectra",
+                          "the spectrum of each onset, input after input (one input for the "
+                          "channels' mix): 100 x the fourth root of each filter's power",
+                          bins, T::VariableSampleRate, m_inputSampleRate));
+    list.push_back(output("detection", "Growth",
+                          "the detector's growth in every analysis frame, placed at the end of "
+                          "the frame's window; an attack begins above the high threshold",
+                          {"growth"}, T::FixedSampleRate, m_inputSampleRate / float(shape.hop)));
     return list;
 }
 

@@ -19,23 +19,11 @@ std::string PeaksPlugin::getDescription() const
 
 Vamp::Plugin::ParameterList PeaksPlugin::getParameterDescriptors() const
 {
-    ParameterDescriptor m;
-    m.identifier = "max";
-    m.name = "Most peaks";
-    m.description = "at most this many peaks per frame, lowest frequencies first";
-    m.minValue = 1;
-    m.maxValue = 100000;
-    m.defaultValue = 100;
-    m.isQuantized = true;
-    m.quantizeStep = 1;
-    ParameterDescriptor e;
-    e.identifier = "errthresh";
-    e.name = "Fit threshold";
-    e.description = "drop peaks whose misfit ratio exceeds this (0: the fit test is off)";
-    e.minValue = 0;
-    e.maxValue = 1;
-    e.defaultValue = 0;
-    return {m, e};
+    return {parameter("max", "Most peaks", "at most this many peaks per frame, lowest frequencies first",
+                      "", 1, 100000, 100, true),
+            parameter("errthresh", "Fit threshold",
+                      "drop peaks whose misfit ratio exceeds this (0: the fit test is off)", "", 0,
+                      1, 0, false)};
 }
 
 float PeaksPlugin::getParameter(std::string id) const
@@ -53,17 +41,11 @@ void PeaksPlugin::setParameter(std::string id, float value)
 
 Vamp::Plugin::OutputList PeaksPlugin::getOutputDescriptors() const
 {
-    OutputDescriptor o;
-    o.identifier = "peaks";
-    o.name = "Peaks";
-    o.description = "one feature per peak at its frame's start: values frequency (Hz) and "
-                    "amplitude (a cos(...) gives a), label the peak's number in the frame";
-    o.hasFixedBinCount = true;
-    o.binCount = 2;
-    o.binNames = {"frequency", "amplitude"};
-    o.sampleType = OutputDescriptor::VariableSampleRate;
-    o.sampleRate = m_inputSampleRate;
-    return {o};
+    return {output("peaks", "Peaks",
+                   "one feature per peak at its frame's start: values frequency (Hz) and "
+                   "amplitude (a cos(...) gives a), label the peak's number in the frame",
+                   {"frequency", "amplitude"}, OutputDescriptor::VariableSampleRate,
+                   m_inputSampleRate)};
 }
 
 bool PeaksPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
