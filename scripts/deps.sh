@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and tests need (with "bench": the
 # benchmarks too), or, when not root, prints the apt-get line and fails.
 set -e
-PKGS="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libfftw3-dev libcairo2-dev vamp-plugin-sdk vamp-examples pybind11-dev python3-dev python3-numpy python3-pytest hydrogen-drumkits sox libsox-fmt-mp3 parallel clang libfuzzer-14-dev libjack-jackd2-dev jackd2 python3-mido lv2-dev liblilv-dev lilv-utils"
+PKGS="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libfftw3-dev libcairo2-dev vamp-plugin-sdk vamp-examples pybind11-dev python3-dev python3-numpy python3-pytest hydrogen-drumkits sox libsox-fmt-mp3 parallel clang libfuzzer-14-dev libjack-jackd2-dev jackd2 python3-mido lv2-dev liblilv-dev lilv-utils raptor2-utils"
 # The benchmarks also run Debian's aubioonset for comparison, and the devcorpus
 # tools beside the project (python3 with scipy and soundfile) for the quality benchmark.
 [ "$1" = bench ] && PKGS="$PKGS aubio-tools python3-scipy python3-soundfile"

@@ -1,6 +1,8 @@
 """vamp-simple-host (Debian's vamp-examples) on patchbay.so: both plug-ins
-listed with their outputs and parameters, and their features on test files
-equal to what `patchbay onsets` and `patchbay peaks` print.
+listed with their outputs and parameters, their features on test files
+equal to what `patchbay onsets` and `patchbay peaks` print, and the RDF
+description (read by raptor2-utils' rapper) naming the same plug-ins,
+parameters and outputs.
 
 usage: simple_host.py BUILD_DIR WORK_DIR"""
 import math
@@ -55,6 +57,19 @@ for ident in ["window_ms", "hop_ms", "low_hz", "high_hz", "halftones", "overlap"
               "rise_db", "floor_db", "floor_s", "floor_quantile", "merge_ms", "time_offset_ms",
               "raw", "plugin_defaults", "block", "compensate", "max", "errthresh"]:
     check(f"Identifier:         {ident}\n" in full, f"--list-full shows parameter {ident}")
+
+# The RDF: valid Turtle, every parameter and output the host lists.
+rapper = shutil.which("rapper")
+if not rapper:
+    sys.exit("rapper is missing: run sudo apt-get install -y raptor2-utils")
+triples = run([rapper, "-q", "-i", "turtle", "-o", "ntriples",
+               os.path.join(build, "vamp", "patchbay.n3")])
+ident = "<http://purl.org/ontology/vamp/identifier>"
+rdf_ids = {line.split(ident)[1].strip(' .\n').strip('"') for line in triples.splitlines() if ident in line}
+listed = {line.split("Identifier:")[1].strip().split(":")[-1]
+          for line in full.splitlines() if "Identifier:" in line}
+check(listed <= rdf_ids and {"patchbay", "onsets", "peaks"} <= rdf_ids,
+      f"the RDF lacks {sorted(listed - rdf_ids)}")
 
 # Onsets: the frame of each onset within one sample, template and the
 # values to the six digits vamp-simple-host prints.
