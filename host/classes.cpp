@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -174,6 +175,31 @@ bool decode_args(const std::vector<t_atomtype> &codes, int argc,
         }
     }
     return true;
+}
+
+std::string arg_mismatch(const std::vector<t_atomtype> &codes, int argc,
+                         const t_atom *argv)
+{
+    for (std::size_t i = 0; i < codes.size(); i++) {
+        bool present = static_cast<int>(i) < argc;
+        bool want_symbol = codes[i] == A_SYMBOL;
+        if (!present && codes[i] == A_DEFFLOAT) continue;
+        if (present && argv[i].a_type == (want_symbol ? A_SYMBOL : A_FLOAT)) continue;
+        std::string got = "nothing";
+        if (present && argv[i].a_type == A_FLOAT) {
+            char num[32];
+            std::snprintf(num, sizeof num, "%g", static_cast<double>(argv[i].a_w.w_float));
+            got = std::string("the float ") + num;
+        } else if (present && argv[i].a_type == A_SYMBOL) {
+            got = std::string("the symbol '") +
+                  (argv[i].a_w.w_symbol ? argv[i].a_w.w_symbol->s_name : "") + "'";
+        } else if (present) {
+            got = "an atom of type " + std::to_string(argv[i].a_type);
+        }
+        return "argument " + std::to_string(i + 1) + " expects " +
+               (want_symbol ? "a symbol" : "a float") + ", got " + got;
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------
@@ -453,7 +479,17 @@ void class_addmethod(t_class *c, t_method method, t_symbol *sel,
         c->signal_offset < 0)
         c->signal_offset = 0;
     static t_symbol *dsp = gensym("dsp");
-    if (sel == dsp && codes.size() == 1 && codes[0] == A_CANT) {
+    if (sel == dsp) {
+        // Bound any other way, the signal chain's method could be called by
+        // a message with the wrong arguments.
+        if (codes.size() != 1 || codes[0] != A_CANT) {
+            console_line(pb::ConsoleLevel::error,
+                         std::string(c->name->s_name) +
+                             ": method 'dsp' must be bound with A_CANT (it is called "
+                             "with the signals, never by a message); not bound",
+                         nullptr);
+            return;
+        }
         c->dsp = method;
         return;
     }

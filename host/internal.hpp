@@ -151,6 +151,10 @@ void *call_new(t_newmethod fn, const std::vector<t_atomtype> &codes,
 // Decodes atoms by codes into args; false if they do not fit.
 bool decode_args(const std::vector<t_atomtype> &codes, int argc,
                  const t_atom *argv, Arg *args);
+// Why atoms do not fit codes: "argument 2 expects a float, got the symbol
+// 'x'" (or "..., got nothing"); empty if they fit.
+std::string arg_mismatch(const std::vector<t_atomtype> &codes, int argc,
+                         const t_atom *argv);
 // True if codes are a shape call_method can make.
 bool codes_callable(const std::vector<t_atomtype> &codes);
 

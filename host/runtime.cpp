@@ -77,6 +77,7 @@ struct pb::Runtime::Impl {
     bool building = false;
     bool in_perform = false;
     bool warned_perform_send = false;
+    std::unordered_set<const t_class *> warned_no_dsp;  // classes told once
     std::vector<t_int> words;
     std::vector<std::unique_ptr<t_sample[]>> buffers;
     std::deque<t_signal> signals;
@@ -262,7 +263,8 @@ void call_bound(ObjRec *r, const Method &m, t_symbol *sel, int argc,
     }
     Arg args[kMaxTypedArgs];
     if (!decode_args(m.codes, argc, argv, args)) {
-        err(cls_name(r) + ": bad arguments for message '" + sel->s_name + "'",
+        err(cls_name(r) + ": message '" + sel->s_name + "': " +
+                arg_mismatch(m.codes, argc, argv),
             r->obj);
         return;
     }
@@ -322,7 +324,9 @@ void obj_message(ObjRec *r, t_symbol *sel, int argc, const t_atom *argv)
     if (sel == &s_bang) return obj_bang(r);
     if (sel == &s_float) {
         if (argc > 0 && argv[0].a_type != A_FLOAT) {
-            err(cls_name(r) + ": bad arguments for message 'float'", r->obj);
+            err(cls_name(r) + ": message 'float': " +
+                    arg_mismatch({A_FLOAT}, argc, argv),
+                r->obj);
             return;
         }
         return obj_float(r, argc > 0 ? argv[0].a_w.w_float : 0);
@@ -342,7 +346,9 @@ void obj_message(ObjRec *r, t_symbol *sel, int argc, const t_atom *argv)
     }
     if (sel == &s_symbol) {
         if (argc > 0 && argv[0].a_type != A_SYMBOL) {
-            err(cls_name(r) + ": bad arguments for message 'symbol'", r->obj);
+            err(cls_name(r) + ": message 'symbol': " +
+                    arg_mismatch({A_SYMBOL}, argc, argv),
+                r->obj);
             return;
         }
         return obj_symbol(r, argc > 0 ? argv[0].a_w.w_symbol : &s_);
@@ -824,6 +830,16 @@ bool is_sig_inlet(const ObjRec *r, int inlet)
     return r->inlets[inlet - 1]->signal;
 }
 
+// Whether an object has a signal inlet or outlet.
+bool has_signals(const ObjRec *r)
+{
+    for (int i = 0; i <= static_cast<int>(r->inlets.size()); i++)
+        if (is_sig_inlet(r, i)) return true;
+    for (const auto &o : r->outlets)
+        if (o->signal) return true;
+    return false;
+}
+
 // The signal inlets of an object, left to right, as inlet numbers.
 std::vector<int> signal_inlets(const ObjRec *r)
 {
@@ -856,6 +872,9 @@ void pb::Runtime::Impl::rebuild()
         if (r->cls->dsp) {
             sig.push_back(r);
             in_chain.insert(r);
+        } else if (has_signals(r) && warned_no_dsp.insert(r->cls).second) {
+            err(cls_name(r) + ": a signal class without a \"dsp\" method: its objects "
+                "are left out of the chain and their signal outlets stay zero");
         }
     struct Src {
         std::uint64_t seq;
@@ -1161,7 +1180,8 @@ t_object *Runtime::create(std::string_view class_name,
     Arg decoded[kMaxTypedArgs];
     bool gimme = c->newcodes.size() == 1 && c->newcodes[0] == A_GIMME;
     if (!gimme && !decode_args(c->newcodes, argc, args.data(), decoded)) {
-        err(std::string(name->s_name) + ": bad creation arguments");
+        err(std::string(name->s_name) + ": creation " +
+            arg_mismatch(c->newcodes, argc, args.data()));
         return nullptr;
     }
     t_canvas *saved_canvas = im.current_canvas;

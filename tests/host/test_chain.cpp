@@ -236,3 +236,52 @@ TEST_F(Chain, RebuildsOnlyOnChangeAndSurvivesLoopsAndDeletes)
 }
 
 }  // namespace
+
+namespace {
+
+// Plug-in mistakes found as early as possible: a dsp method bound as a
+// message is refused when bound, and a signal class left without a dsp
+// method is named once at the chain's build instead of outputting zeros
+// without a word.
+struct nodsp_object {
+    t_object x_obj;
+};
+t_class *nodsp_class;
+void nodsp_dsp(nodsp_object *, t_signal **) {}
+void *nodsp_new(void)
+{
+    auto *x = static_cast<nodsp_object *>(pd_new(nodsp_class));
+    outlet_new(&x->x_obj, &s_signal);
+    return x;
+}
+
+TEST(ChainMistakes, DspNotBoundAsCantAndSignalClassWithoutDsp)
+{
+    Captured c;
+    c.console.clear();
+    if (!nodsp_class) {
+        Captured quiet;  // the binding's console line goes to this runtime
+        pb::Runtime::Scope scope(quiet.rt);
+        nodsp_class = class_new(gensym("t_nodsp~"), PB_NEWMETHOD(nodsp_new), nullptr,
+                                sizeof(nodsp_object), CLASS_DEFAULT, A_NULL);
+        class_addmethod(nodsp_class, PB_METHOD(nodsp_dsp), gensym("dsp"), A_NULL);
+        EXPECT_EQ(quiet.console,
+                  std::vector<std::string>{
+                      "error: t_nodsp~: method 'dsp' must be bound with A_CANT (it is called "
+                      "with the signals, never by a message); not bound"});
+    }
+    t_object *a = c.make("a", "t_nodsp~"), *b = c.make("b", "t_nodsp~");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    c.rt.send(a, 0, "dsp");
+    c.rt.run_blocks(2);
+    c.rt.rebuild();
+    EXPECT_EQ(c.console, (std::vector<std::string>{
+                             "error: t_nodsp~: no method for 'dsp'",
+                             "error: t_nodsp~: a signal class without a \"dsp\" method: its "
+                             "objects are left out of the chain and their signal outlets "
+                             "stay zero"}));
+    EXPECT_EQ(c.rt.signal_out(b, 0)[0], 0.0f);
+}
+
+}  // namespace
