@@ -155,15 +155,15 @@ struct Output {
     }
 };
 
-// The delay calibration depends only on the settings, the sample rate and
-// the number of analysed channels, and is cached per process: measured here
-// once for each rate and channel count among the files, it is inherited by
-// every worker instead of being measured again in each.  Only regular files
-// are looked at (a pipe cannot be read twice); a worker measures for the
-// others itself.
+// The delay calibration (the detector's reports alone, --raw) depends only
+// on the settings, the sample rate and the number of analysed channels, and
+// is cached per process: measured here once for each rate and channel count
+// among the files, it is inherited by every worker instead of being
+// measured again in each.  Only regular files are looked at (a pipe cannot
+// be read twice); a worker measures for the others itself.
 void calibrate_before_fork(const OnsetOptions &o)
 {
-    if (o.latency != OnsetOptions::lat_auto) return;
+    if (!o.raw || o.latency != OnsetOptions::lat_auto) return;
     std::set<std::pair<int, int>> done;  // (rate, channels)
     for (auto &path : o.files) {
         struct stat st;
@@ -171,8 +171,9 @@ void calibrate_before_fork(const OnsetOptions &o)
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !probe.open(path)) continue;
         const int nch = o.channels.empty() ? std::min(probe.channels(), 8) : int(o.channels.size());
         if (done.insert({probe.sample_rate(), nch}).second) {
+            const FileDetector fd = file_detector(o, probe.sample_rate(), nch);
             bool found;
-            measure_latency_ms(o.det, probe.sample_rate(), nch, found);
+            measure_latency_ms(fd.det, probe.sample_rate(), fd.ninputs, found);
         }
     }
 }
