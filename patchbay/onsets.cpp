@@ -11,6 +11,7 @@
 #include "pipeline/detector_args.hpp"
 #include "pipeline/latency.hpp"
 #include "pipeline/midi_file.hpp"
+#include "pipeline/onset_session.hpp"
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
@@ -163,7 +164,8 @@ struct Output {
 // be read twice); a worker measures for the others itself.
 void calibrate_before_fork(const OnsetOptions &o)
 {
-    if (!o.raw || o.latency != OnsetOptions::lat_auto) return;
+    const pbpipe::SessionOptions so = session_options(o);
+    if (!so.raw || so.latency != pbpipe::SessionOptions::latency_auto) return;
     std::set<std::pair<int, int>> done;  // (rate, channels)
     for (auto &path : o.files) {
         struct stat st;
@@ -171,9 +173,9 @@ void calibrate_before_fork(const OnsetOptions &o)
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !probe.open(path)) continue;
         const int nch = o.channels.empty() ? std::min(probe.channels(), 8) : int(o.channels.size());
         if (done.insert({probe.sample_rate(), nch}).second) {
-            const FileDetector fd = file_detector(o, probe.sample_rate(), nch);
+            const pbpipe::SessionDetector plan = session_detector(so, probe.sample_rate(), nch);
             bool found;
-            measure_latency_ms(fd.det, probe.sample_rate(), fd.ninputs, found);
+            measure_latency_ms(plan.det, probe.sample_rate(), plan.ninputs, found);
         }
     }
 }
