@@ -13,13 +13,28 @@
 
 namespace pbcli {
 
-bool finish_output(const char *command)
+namespace {
+int stdout_errno = 0;  // why standard output first failed, 0 while it works
+}  // namespace
+
+void flush_output()
 {
     errno = 0;
-    bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (std::fflush(stdout) != 0) note_output_error();
+}
+
+void note_output_error()
+{
+    if (!stdout_errno) stdout_errno = errno ? errno : EIO;
+}
+
+bool finish_output(const char *command)
+{
+    flush_output();
+    bool ok = !stdout_errno && !std::ferror(stdout);
     if (!ok)
         std::fprintf(stderr, "patchbay %s: standard output: %s\n", command,
-                     errno ? std::strerror(errno) : "write error");
+                     stdout_errno ? std::strerror(stdout_errno) : "write error");
     return ok;
 }
 

@@ -17,6 +17,10 @@ using namespace pbpipe;
 // Flushes standard output; false, with a message on standard error naming
 // the command, if some of the output could not be written (a full disk).
 bool finish_output(const char *command);
+// Flushes standard output on the way, keeping the reason of a first failure
+// for finish_output; note_output_error keeps errno after a failed write.
+void flush_output();
+void note_output_error();
 
 // Why a file could not be written at path, found before any work is done
 // (a missing folder, one that is not writable, a folder where the file

@@ -129,7 +129,7 @@ struct Output {
                               std::size_t(csv_inputs) * std::size_t(csv_filters));
             }
         }
-        std::fflush(stdout);
+        flush_output();
         if (!r.template_error.empty()) {
             std::fprintf(stderr, "patchbay onsets: %s\n", r.template_error.c_str());
             failures++;

@@ -5,11 +5,13 @@
 #include "commands.hpp"
 
 #include "cli_util.hpp"
+#include "interrupt.hpp"
 #include "pipeline/peak_finder.hpp"
 #include "pipeline/sound_stream.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -164,7 +166,9 @@ public:
     }
     void flush()
     {
-        if (!buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+        errno = 0;
+        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size())
+            note_output_error();
         buf_.clear();
     }
 
@@ -228,6 +232,7 @@ int cmd_peaks(int argc, char **argv)
     PeakOptions o;
     if (int st = parse_options(argc, argv, o); st >= 0) return st;
     if (o.verbose) show_plugin_search("peaks", o.plugin_path);
+    catch_interrupts();
 
     SoundStream in;
     if (!in.open(o.file)) {
@@ -293,6 +298,7 @@ int cmd_peaks(int argc, char **argv)
         std::printf("# %10s %5s %12s %12s %12s %12s\n", "time", "peak", "frequency", "amplitude",
                     "re", "im");
     for (std::size_t s : starts) {
+        if (interrupted()) break;  // the frames printed so far stand
         const auto &found = finder.find(samples.data() + s, samples.size() - s);
         show_console();
         double time = double(s) / sr;
@@ -300,6 +306,10 @@ int cmd_peaks(int argc, char **argv)
     }
     out.flush();
     const bool written = finish_output("peaks");
+    if (interrupted()) {
+        std::fprintf(stderr, "patchbay peaks: stopped by signal %d\n", interrupted());
+        return interrupted_status();
+    }
     return finder.errors() || !written ? 1 : 0;
 }
 

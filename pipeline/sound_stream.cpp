@@ -108,6 +108,13 @@ bool SoundStream::open(const std::string &path)
         error_ = "no audio in the file";
         return false;
     }
+    // A header declaring hundreds of MHz is a damaged file, and windows
+    // and tails set in time would grow to millions of samples with it.
+    if (info.samplerate > max_sample_rate) {
+        error_ = "the file says its sample rate is " + std::to_string(info.samplerate) +
+                 " Hz; at most " + std::to_string(max_sample_rate) + " Hz is analysed";
+        return false;
+    }
     sr_ = info.samplerate;
     channels_ = info.channels;
     // A length that is not known, or not believable (some decoders give

@@ -37,6 +37,8 @@ class SoundStream {
     // (or says something unbelievable): reading then ends with the data.
     std::int64_t frames() const { return frames_; }
     static constexpr std::int64_t unknown_length = std::int64_t(1) << 60;
+    // Files declaring a higher rate are refused (as `patchbay run --sr`).
+    static constexpr int max_sample_rate = 10000000;  // Hz
 
     // Moves to frame pos (from the start); false if the file cannot seek.
     bool seek(std::int64_t pos);

@@ -178,7 +178,8 @@ TEST_F(Reliability, FullStandardOutputFails)
     for (const std::string &c : cases) {
         Result r = sh(c + " >/dev/full");
         EXPECT_EQ(r.status, 1) << c << "\n" << r.err;
-        EXPECT_NE(r.err.find("standard output: "), std::string::npos) << c << "\n" << r.err;
+        EXPECT_NE(r.err.find("standard output: No space left on device"), std::string::npos)
+            << c << "\n" << r.err;
     }
 }
 
@@ -224,6 +225,29 @@ TEST_F(Reliability, SignalsFinishFilesAndOutput)
     }
 }
 
+// peaks too: the frames printed before the signal are whole lines.
+TEST_F(Reliability, SignalStopsPeaksAfterAFrame)
+{
+    const std::string out = dir + "/peaks.out";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        execl(patchbay.c_str(), "patchbay", "peaks", "--hop", "1", "--npoints", "1024",
+              sound.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && slurp(out).size() < 10000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGINT);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(status_of(st), 130);
+    std::string text = slurp(out);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+}
+
 // An error line fails a strict run; a script from a terminal gets a hint.
 TEST_F(Reliability, RunStatus)
 {
@@ -240,10 +264,27 @@ TEST_F(Reliability, RunStatus)
     EXPECT_NE(r.out.find("reading a script from the terminal"), std::string::npos) << r.out;
 }
 
+// The 44 bytes of a WAV file header declaring a rate of sr Hz (mono,
+// 16-bit) and no samples.
+std::string empty_wav(std::uint32_t sr)
+{
+    std::string wav = "RIFF";
+    auto le = [&](std::uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; k++) wav += char((v >> (8 * k)) & 0xff);
+    };
+    le(36, 4);
+    wav += "WAVEfmt ";
+    le(16, 4), le(1, 2), le(1, 2), le(sr, 4), le(2 * sr, 4), le(2, 2), le(16, 2);
+    wav += "data";
+    le(0, 4);
+    return wav;
+}
+
 // Inputs that are not sound files are named in a reader's words.
 TEST_F(Reliability, UnreadableInputsInPlainWords)
 {
     spit(dir + "/notes.txt", "not audio\n");
+    spit(dir + "/100MHz.wav", empty_wav(100000000));
     spit(dir + "/empty.wav", "");
     spit(dir + "/read.pb", "create n nudge~ 0\ninput n 0 file " + dir + "/missing.wav\n");
     struct Case {
@@ -253,6 +294,7 @@ TEST_F(Reliability, UnreadableInputsInPlainWords)
         {patchbay + " onsets " + dir, "is a folder, not a sound file"},
         {patchbay + " onsets " + dir + "/notes.txt", "notes.txt: not a sound file, or in a format"},
         {patchbay + " onsets " + dir + "/empty.wav", "empty.wav: the file is empty"},
+        {patchbay + " onsets " + dir + "/100MHz.wav", "100000000 Hz; at most 10000000 Hz"},
         {patchbay + " peaks " + dir + "/missing.wav", "missing.wav: no such file"},
         {patchbay + " peaks " + dir, "is a folder, not a sound file"},
         {patchbay + " run " + dir + "/read.pb", "missing.wav: no such file"},
@@ -304,20 +346,11 @@ TEST_F(Reliability, LabelsOfSeveralFilesAreMarked)
 
 // Inputs that used to cost minutes or hours finish at once: the delay
 // calibration is bounded whatever the sample rate and window (a 44-byte
-// file declaring 100 MHz took 35 s, -npts 16384 on a second 17 s).
+// file declaring 100 MHz took 35 s, and is now refused; -npts 16384 on a
+// second took 17 s).
 TEST_F(Reliability, CostlyInputsAreBounded)
 {
-    // A WAV header of a 100 MHz mono 16-bit file with no samples.
-    std::string wav = "RIFF";
-    auto le = [&](std::uint32_t v, int bytes) {
-        for (int k = 0; k < bytes; k++) wav += char((v >> (8 * k)) & 0xff);
-    };
-    le(36, 4);
-    wav += "WAVEfmt ";
-    le(16, 4), le(1, 2), le(1, 2), le(100000000, 4), le(200000000, 4), le(2, 2), le(16, 2);
-    wav += "data";
-    le(0, 4);
-    spit(dir + "/fast.wav", wav);
+    spit(dir + "/fast.wav", empty_wav(10000000));
     struct Case {
         std::string args, note;
     } cases[] = {
