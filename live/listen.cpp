@@ -1,17 +1,17 @@
 // patchbay listen: a JACK client in which dudi~ hears live audio.  The
-// process callback feeds the period to the detector (the runtime's block
-// dividing the period), turns each attack into a MIDI note-on at the attack's
-// frame within the period (and its note-off later), and hands the report to
-// the main thread through a lock-free queue; the main thread prints it as
-// `patchbay onsets` would.  Nothing in the callback allocates, locks or
-// prints.
+// process callback runs the period through the onset pipeline as `patchbay
+// onsets` runs files (LiveSession: the detector, the runtime's block
+// dividing the period, then the second and classify stages, or --raw the
+// detector's reports), turns each onset into a MIDI note-on at its frame
+// within the period (and its note-off later), and hands it to the main
+// thread through a lock-free queue; the main thread prints it as `onsets`
+// would.  Nothing in the callback allocates, locks or prints.
 #include "commands.hpp"
 #include "listen_options.hpp"
 
 #include "cli_util.hpp"
 #include "onset_report.hpp"
-#include "pipeline/latency.hpp"
-#include "pipeline/live_detector.hpp"
+#include "pipeline/live_session.hpp"
 #include "pipeline/note_scheduler.hpp"
 
 #include <jack/jack.h>
@@ -43,10 +43,9 @@ struct Live {
     jack_client_t *client = nullptr;
     std::vector<jack_port_t *> inputs;
     jack_port_t *midi_out = nullptr;
-    pbpipe::LiveDetector *det = nullptr;
+    pbpipe::LiveSession *session = nullptr;
     pbpipe::NoteScheduler notes;
     const pbpipe::NoteMap *map = nullptr;
-    std::int64_t lag = 0;  // detection lag taken off report frames, frames
     int block = 64;
     pbpipe::SpscRing<pbpipe::LiveReport> printed{256};
 
@@ -62,8 +61,8 @@ struct Live {
 
     // Scratch of the callback, made once.
     const float *bufs[pbpipe::live_max_inputs] = {};
-    pbpipe::NoteOn ons[pbpipe::LiveDetector::max_reports];
-    pbpipe::MidiEvent events[2 * pbpipe::LiveDetector::max_reports + 128];
+    pbpipe::NoteOn ons[2 * pbpipe::LiveDetector::max_reports];
+    pbpipe::MidiEvent events[4 * pbpipe::LiveDetector::max_reports + 128];
 };
 
 void write_events(Live &L, void *midi, const pbpipe::MidiEvent *ev, int n)
@@ -112,18 +111,17 @@ void process_period(Live &L, jack_nframes_t nframes)
     }
     for (std::size_t i = 0; i < L.inputs.size(); i++)
         L.bufs[i] = static_cast<const float *>(jack_port_get_buffer(L.inputs[i], nframes));
-    const std::int64_t start = L.det->frames_done();
-    L.det->process(L.bufs, int(nframes));
+    const std::int64_t start = L.session->frames_done();
+    L.session->process(L.bufs, int(nframes));
     int nons = 0;
-    for (int k = 0; k < L.det->report_count(); k++) {
-        const pbpipe::LiveReport &r = L.det->report(k);
-        const std::int64_t at = std::max<std::int64_t>(r.frame - L.lag, 0);  // the attack, estimated
+    for (int k = 0; k < L.session->count(); k++) {
+        const pbpipe::LiveReport &r = L.session->onset(k);
+        // At the onset's frame, or the period's first if that has passed.
         if (int note = L.map->note(r.templ); note >= 0)
-            L.ons[nons++] = {int(std::clamp<std::int64_t>(at - start, 0, nframes - 1)), note,
+            L.ons[nons++] = {int(std::clamp<std::int64_t>(r.frame - start, 0, nframes - 1)), note,
                              pbpipe::midi_velocity(L.map->curve, r.velocity)};
         if (pbpipe::LiveReport *slot = L.printed.slot()) {
             *slot = r;
-            slot->frame = at;
             L.printed.push();
         } else {
             L.not_printed.fetch_add(1, std::memory_order_relaxed);
@@ -219,14 +217,19 @@ int cmd_listen(int argc, char **argv)
     if (!o.templates.empty()) o.templates = absolute_path(o.templates);
     if (!o.save_templates.empty()) o.save_templates = absolute_path(o.save_templates);
 
-    double lag_ms = o.latency == ListenOptions::lat_fixed ? o.latency_ms : 0;
-    if (o.latency == ListenOptions::lat_auto) {
-        bool found;
-        lag_ms = pbpipe::measure_latency_ms(o.det, sr, o.inputs, found);
-        if (!found && !o.quiet)
-            std::fprintf(stderr, "patchbay listen: note: no clicks detected with these settings; "
-                                 "times are not compensated\n");
-    }
+    pbpipe::SessionOptions so;
+    so.det = o.det;
+    so.settings = o.settings;
+    so.plugin_defaults = o.plugin_defaults;
+    so.raw = o.raw;
+    so.latency = o.latency == ListenOptions::lat_auto  ? pbpipe::SessionOptions::latency_auto
+                 : o.latency == ListenOptions::lat_off ? pbpipe::SessionOptions::latency_off
+                                                       : pbpipe::SessionOptions::latency_fixed;
+    so.latency_ms = o.latency_ms;
+    so.learn = o.learn;
+    so.templates = o.templates;
+    so.save_templates = !o.save_templates.empty();
+    so.notes = !o.quiet;
 
     std::vector<ConsoleLine> console;
     auto show_console = [&] {
@@ -236,23 +239,20 @@ int cmd_listen(int argc, char **argv)
                              c.text.c_str());
         console.clear();
     };
-    pbpipe::LiveDetector det(o.det, sr, o.inputs, console);
-    if (!det.ok()) {
+    pbpipe::LiveSession session(so, sr, o.inputs, console);
+    if (!session.ok()) {
         show_console();
-        return fail("dudi~ could not be created");
-    }
-    auto prep = det.prepare(o.det, o.learn, o.templates);
-    if (!prep.ok()) {
-        show_console();
-        if (prep.read_failed) {
+        using P = pbpipe::LiveSession::Problem;
+        if (session.problem() == P::unreadable_templates) {
             std::fprintf(stderr, "patchbay listen: cannot read templates from %s\n",
                          o.templates.c_str());
             return 2;
         }
-        return fail("--send \"" + prep.refused + "\" was refused");
+        if (session.problem() == P::refused) return fail("--send \"" + session.refused() + "\" was refused");
+        return fail("dudi~ could not be created");
     }
-    if (prep.templates_read > 0) {
-        const int groups = prep.templates_read / std::max(det.det().ninputs(), 1);
+    if (session.templates_read() > 0) {
+        const int groups = session.templates_read() / std::max(session.detector().det().ninputs(), 1);
         if (!o.quiet && groups > int(o.notes.notes.size()))
             std::fprintf(stderr, "patchbay listen: note: %d template groups, %zu notes: groups "
                                  "from %zu on play note %d\n", groups, o.notes.notes.size(),
@@ -262,12 +262,11 @@ int cmd_listen(int argc, char **argv)
 
     auto L = std::make_unique<Live>();
     L->client = client;
-    L->det = &det;
+    L->session = &session;
     L->map = &o.notes;
     L->block = o.det.block;
-    L->lag = std::llround(lag_ms * sr / 1000.0);
     L->notes.configure(o.notes.channel, std::llround(o.notes.note_length_ms * sr / 1000.0));
-    const int nin = std::min(det.det().ninputs(), pbpipe::live_max_inputs);
+    const int nin = std::min(o.inputs, pbpipe::live_max_inputs);
     for (int i = 0; i < nin; i++) {
         std::string pname = "in_" + std::to_string(i + 1);
         jack_port_t *p = jack_port_register(client, pname.c_str(), JACK_DEFAULT_AUDIO_TYPE,
@@ -277,7 +276,7 @@ int cmd_listen(int argc, char **argv)
     }
     L->midi_out = jack_port_register(client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!L->midi_out) return fail("cannot register the port midi_out");
-    det.go_live();
+    session.go_live(std::max(period, 8192));
 
     jack_set_process_callback(client, process, L.get());
     jack_set_xrun_callback(client, on_xrun, L.get());
@@ -299,10 +298,14 @@ int cmd_listen(int argc, char **argv)
             stop_requested.store(true);
         }
     }
-    if (!o.quiet)
-        std::fprintf(stderr, "patchbay listen: %d Hz, period %d, block %d, %d input%s, "
-                             "times compensated by %.3f ms; Ctrl-C stops\n",
-                     sr, period, o.det.block, nin, nin == 1 ? "" : "s", lag_ms);
+    if (!o.quiet) {
+        std::string how = session.raw() ? "raw reports, times compensated by " +
+                                              format_float(float(session.latency_ms())) + " ms"
+                                        : "second stage on";
+        std::fprintf(stderr, "patchbay listen: %d Hz, period %d, block %d, %d input%s, %s; "
+                             "Ctrl-C stops\n",
+                     sr, period, o.det.block, nin, nin == 1 ? "" : "s", how.c_str());
+    }
     if (o.format == OnsetFormat::text) {
         write_header(stdout, o.format, o.spectra, nin, 0);
         std::fflush(stdout);
@@ -311,13 +314,13 @@ int cmd_listen(int argc, char **argv)
     // The main thread prints what the callback queued, until told to stop.
     auto drain = [&] {
         while (const pbpipe::LiveReport *r = L->printed.front()) {
-            print_report(o, *r, double(std::max<std::int64_t>(r->frame - det.origin(), 0)) / sr);
+            print_report(o, *r, double(std::max<std::int64_t>(r->frame - session.origin(), 0)) / sr);
             L->printed.pop();
         }
-        while (const pbpipe::LiveConsoleLine *l = det.console.front()) {
+        while (const pbpipe::LiveConsoleLine *l = session.detector().console.front()) {
             if (!o.quiet || l->error)
                 std::fprintf(stderr, "%s: %s%s\n", o.name.c_str(), l->error ? "error: " : "", l->text);
-            det.console.pop();
+            session.detector().console.pop();
         }
     };
     const auto started = std::chrono::steady_clock::now();
@@ -336,12 +339,12 @@ int cmd_listen(int argc, char **argv)
     drain();
 
     if (!o.save_templates.empty()) {
-        std::vector<t_atom> a = {pb::atom(std::string_view(o.save_templates))};
-        det.det().rt().send(det.det().obj(), 0, "write", a);
+        std::string why;
+        const bool saved = session.write_templates(o.save_templates, why);
         drain();
-        if (det.write_failed) {
-            std::fprintf(stderr, "patchbay listen: cannot write templates to %s\n",
-                         o.save_templates.c_str());
+        if (!saved) {
+            std::fprintf(stderr, "patchbay listen: --save-templates %s: not written (%s)\n",
+                         o.save_templates.c_str(), why.c_str());
             status_code = 1;
         }
     }
@@ -353,7 +356,7 @@ int cmd_listen(int argc, char **argv)
         if (n) std::fprintf(stderr, "patchbay listen: %llu %s\n", (unsigned long long)n, what);
     };
     warn(L->not_printed.load(), "attacks not printed (the output was too slow)");
-    warn(det.reports_dropped(), "attacks dropped (more than 64 in one period)");
+    warn(session.overflow(), "attacks dropped (too many in one period)");
     warn(L->midi_lost.load(), "MIDI events lost (the port's buffer was full)");
     warn(L->bad_periods.load(), "periods not analysed (the block size does not divide the period)");
     if (L->server_gone.load()) {

@@ -20,6 +20,9 @@ const char usage_text[] =
     "  --inputs N             audio inputs, 1 to 8 (default: one per --connect, at least 1)\n"
     "  --connect PORT         connect PORT to the next input at start; repeatable\n"
     "  --list-ports           list the server's audio output ports (capture ports first)\n"
+    "  --settings FILE        detector and second-stage settings (key value lines)\n"
+    "  --plugin-defaults      the detector with the plug-in's own defaults\n"
+    "  --raw                  the detector's reports, without the second stage (sooner)\n"
     "  --args \"ARGS\"          creation arguments of dudi~\n"
     "  --send \"MESSAGE\"       a message sent before the audio; repeatable\n"
     "  --block N              block size, dividing the period (default: 64 or the period)\n"
@@ -32,7 +35,7 @@ const char usage_text[] =
     "  --note-length MS       note-on to note-off, ms (default 100)\n"
     "  --format F             text (default) or json lines on standard output\n"
     "  --spectra              add the per-input spectra to text\n"
-    "  --latency auto|off|MS  detection lag taken off the times (default: measured)\n"
+    "  --latency auto|off|MS  with --raw: lag taken off the times (default: measured)\n"
     "  --seconds S            stop after S seconds\n"
     "  --plugins DIR          plug-in folder (default: the build's)\n"
     "  -q, --quiet            no notes on standard error\n";
@@ -57,6 +60,8 @@ int parse_listen_options(int argc, char **argv, ListenOptions &o)
         if (a == "-q" || a == "--quiet") { o.quiet = true; continue; }
         if (a == "--spectra") { o.spectra = true; continue; }
         if (a == "--list-ports") { o.list_ports = true; continue; }
+        if (a == "--raw") { o.raw = true; continue; }
+        if (a == "--plugin-defaults") { o.plugin_defaults = true; continue; }
         bool inline_value = false;
         if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
             name = a.substr(0, eq);
@@ -66,7 +71,8 @@ int parse_listen_options(int argc, char **argv, ListenOptions &o)
         static const char *const with_value[] = {
             "--server", "--name", "--inputs", "--connect", "--args", "--send", "--block",
             "--templates", "--learn", "--save-templates", "--notes", "--velocity-curve",
-            "--channel", "--note-length", "--format", "--latency", "--seconds", "--plugins"};
+            "--channel", "--note-length", "--format", "--latency", "--seconds", "--plugins",
+            "--settings"};
         if (std::none_of(std::begin(with_value), std::end(with_value),
                          [&](const char *w) { return name == w; }))
             return usage_error(a.rfind('-', 0) == 0 ? "unknown option " + a
@@ -80,6 +86,8 @@ int parse_listen_options(int argc, char **argv, ListenOptions &o)
         std::string err;
         if (parse_note_option(name, value, o.notes, err)) {
             if (!err.empty()) return usage_error(err);
+        } else if (name == "--settings") {
+            if (!read_settings(value, o.settings, err)) return usage_error("--settings: " + err);
         } else if (name == "--server") {
             o.server = value;
         } else if (name == "--name") {

@@ -5,6 +5,7 @@
 #include "onset_report.hpp"
 #include "pipeline/detector.hpp"
 #include "pipeline/note_map.hpp"
+#include "pipeline/onset_settings.hpp"
 
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ namespace pbcli {
 
 struct ListenOptions {
     pbpipe::DetectorSettings det;  // creation arguments, messages, block (0: from the period)
+    pbpipe::OnsetSettings settings;  // the command's defaults, then --settings FILE
+    bool plugin_defaults = false;  // the detector as a patch makes it, channels separate
+    bool raw = false;              // the detector's reports, without the second stage
     pbpipe::NoteMap notes;         // notes, velocities, channel, note length
     std::string server;            // JACK server name, empty: the default
     std::string name = "patchbay";  // JACK client name

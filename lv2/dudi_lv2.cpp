@@ -1,12 +1,14 @@
 // patchbay-dudi.lv2: dudi~ as an LV2 plug-in.  One audio input, MIDI notes
 // out (an atom sequence), controls for the thresholds, the mask, the
 // minimum velocity, the MIDI mapping, and a template file parameter set
-// with patch:Set.  Each instance runs its own runtime with dudi~ in it, fed
-// in blocks of 64 samples whatever the host's run() lengths.  run() is
-// real-time safe; reading a template file makes a fresh detector in the
+// with patch:Set.  Each instance runs the onset pipeline of `patchbay
+// onsets` (LiveSession: its own runtime with dudi~ in it made from the
+// command's settings, then the second stage and the classify stage's
+// templates), fed in blocks of 64 samples whatever the host's run()
+// lengths, so that its notes are those of `onsets --format midi`.  run()
+// is real-time safe; reading a template file makes a fresh pipeline in the
 // host's worker thread, swapped in by work_response().
-#include "pipeline/latency.hpp"
-#include "pipeline/live_detector.hpp"
+#include "pipeline/live_session.hpp"
 #include "pipeline/note_map.hpp"
 #include "pipeline/note_scheduler.hpp"
 
@@ -39,7 +41,7 @@ constexpr int nnotes = 9;
 // Port indices, as in dudi.ttl.
 enum Port {
     p_in, p_midi_out, p_control,
-    p_thresh_lo, p_thresh_hi, p_mask_period, p_mask_decay, p_minvel,
+    p_thresh_lo, p_thresh_hi, p_mask_hold, p_mask_halflife, p_minvel,
     p_channel, p_note_length, p_curve, p_curve_max,
     p_note0,  // nnotes ports from here
     nports = p_note0 + nnotes
@@ -55,10 +57,10 @@ struct WorkLoad {
     char path[1024];
 };
 struct WorkFree {
-    pbpipe::LiveDetector *det;
+    pbpipe::LiveSession *det;
 };
-struct WorkReply {  // a detector with the templates of path, made by the worker
-    pbpipe::LiveDetector *det;
+struct WorkReply {  // a pipeline with the templates of path, made by the worker
+    pbpipe::LiveSession *det;
     char path[1024];
 };
 
@@ -73,10 +75,10 @@ struct Instance {
     const LV2_Atom_Sequence *control = nullptr;
 
     int sr = 48000;
-    pbpipe::DetectorSettings settings;
-    std::unique_ptr<pbpipe::LiveDetector> det;
-    std::int64_t det_start = 0;  // input frame of the detector's first sample
-    std::int64_t lag = 0;        // detection lag taken off report frames, frames
+    pbpipe::SessionOptions options;  // the command's settings and stages
+    int nfilters = 1;                // filters the settings design, for the controls' scale
+    std::unique_ptr<pbpipe::LiveSession> det;
+    std::int64_t det_start = 0;  // input frame of the pipeline's first sample
     pbpipe::NoteScheduler notes;
     char templates[1024] = {};   // the template file in use, "" for none
 
@@ -85,16 +87,18 @@ struct Instance {
     std::int64_t frames = 0;     // input frames before this run()
     float sent[nports];          // control values last sent to the detector
     t_symbol *s_thresh = nullptr, *s_mask = nullptr, *s_minvel = nullptr;
-    pbpipe::NoteOn ons[pbpipe::LiveDetector::max_reports];
-    pbpipe::MidiEvent events[2 * pbpipe::LiveDetector::max_reports + 128];
+    pbpipe::NoteOn ons[2 * pbpipe::LiveDetector::max_reports];
+    pbpipe::MidiEvent events[4 * pbpipe::LiveDetector::max_reports + 128];
 };
 
-std::unique_ptr<pbpipe::LiveDetector> make_detector(Instance &s, const std::string &templates)
+std::unique_ptr<pbpipe::LiveSession> make_session(Instance &s, const std::string &templates)
 {
     std::vector<pbpipe::ConsoleLine> console;  // nowhere to show it: a host has no console
-    auto d = std::make_unique<pbpipe::LiveDetector>(s.settings, s.sr, 1, console);
-    if (!d->ok() || !d->prepare(s.settings, 0, templates).ok()) return nullptr;
-    d->go_live();
+    pbpipe::SessionOptions o = s.options;
+    o.templates = templates;
+    auto d = std::make_unique<pbpipe::LiveSession>(o, s.sr, 1, console);
+    if (!d->ok()) return nullptr;
+    d->go_live(block);
     return d;
 }
 
@@ -117,11 +121,11 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle,
             m->map(m->handle, templates_uri)};
     lv2_atom_forge_init(&s->forge, m);
     s->sr = int(std::lround(rate));
-    s->settings.block = block;
-    s->settings.plugin_dir = bundle;  // libdudi_tilde.so is installed beside the plug-in
-    bool found;
-    s->lag = std::llround(pbpipe::measure_latency_ms(s->settings, s->sr, 1, found) * s->sr / 1000.0);
-    s->det = make_detector(*s, "");
+    s->options.det.block = block;
+    s->options.det.plugin_dir = bundle;  // libdudi_tilde.so is installed beside the plug-in
+    s->options.notes = false;
+    s->nfilters = pbpipe::plan_detector(s->options.settings.det, s->sr, 1).nfilters;
+    s->det = make_session(*s, "");
     if (!s->det) return nullptr;
     s->s_thresh = gensym("thresh");
     s->s_mask = gensym("mask");
@@ -144,26 +148,39 @@ float control(const Instance &s, int port, float fallback)
     return s.ports[port] ? *s.ports[port] : fallback;
 }
 
-// Sends the detector the controls that changed since they were last sent.
+// Sends the detector the controls that changed since they were last sent,
+// turned into its messages as the command's settings are (the thresholds
+// and the smallest velocity per filter, the mask in milliseconds).
 void send_controls(Instance &s)
 {
-    auto changed = [&](int port, float fallback) {
-        float v = control(s, port, fallback);
+    const pbpipe::DetectorParams &d = s.options.settings.det;
+    auto changed = [&](int port, double fallback) {
+        float v = control(s, port, float(fallback));
         bool c = !(v == s.sent[port]);
         s.sent[port] = v;
         return c;
     };
-    bool lo = changed(p_thresh_lo, 2.5f), hi = changed(p_thresh_hi, 5.0f);
+    const bool lo = changed(p_thresh_lo, d.thresh_lo), hi = changed(p_thresh_hi, d.thresh_hi);
+    const bool hold = changed(p_mask_hold, d.mask_hold_ms), life = changed(p_mask_halflife, d.mask_halflife_ms);
+    const bool vel = changed(p_minvel, d.min_velocity);
+    if (!(lo || hi || hold || life || vel)) return;
+    pbpipe::DetectorParams p = d;
+    p.thresh_lo = s.sent[p_thresh_lo];
+    p.thresh_hi = s.sent[p_thresh_hi];
+    p.mask_hold_ms = s.sent[p_mask_hold];
+    p.mask_halflife_ms = std::max(s.sent[p_mask_halflife], 0.1f);
+    p.min_velocity = s.sent[p_minvel];
+    const pbpipe::DetectorMessages m = pbpipe::detector_messages(p, s.sr, s.nfilters, 1);
+    pbpipe::LiveDetector &det = s.det->detector();
     if (lo || hi) {
-        float a[2] = {s.sent[p_thresh_lo], s.sent[p_thresh_hi]};
-        s.det->send(s.s_thresh, a, 2);
+        float a[2] = {m.thresh_lo, m.thresh_hi};
+        det.send(s.s_thresh, a, 2);
     }
-    bool mp = changed(p_mask_period, 4.0f), md = changed(p_mask_decay, 0.7f);
-    if (mp || md) {
-        float a[2] = {s.sent[p_mask_period], s.sent[p_mask_decay]};
-        s.det->send(s.s_mask, a, 2);
+    if (hold || life) {
+        float a[2] = {float(m.mask_hold), m.mask_decay};
+        det.send(s.s_mask, a, 2);
     }
-    if (changed(p_minvel, 7.0f)) s.det->send(s.s_minvel, &s.sent[p_minvel], 1);
+    if (vel) det.send(s.s_minvel, &m.minvel, 1);
 }
 
 // patch:Set of the template file: the reading goes to the worker.
@@ -215,11 +232,11 @@ void run(LV2_Handle h, uint32_t n)
         s.fill = 0;
         const float *in[1] = {s.buf};
         s.det->process(in, block);
-        for (int k = 0; k < s.det->report_count(); k++) {
-            const pbpipe::LiveReport &r = s.det->report(k);
+        for (int k = 0; k < s.det->count(); k++) {
+            const pbpipe::LiveReport &r = s.det->onset(k);
             int templ = r.templ;
-            if (templ < 0 || nons == pbpipe::LiveDetector::max_reports) continue;
-            const std::int64_t at = r.frame - s.det->origin() + s.det_start - s.lag;
+            if (templ < 0 || nons == int(sizeof s.ons / sizeof s.ons[0])) continue;
+            const std::int64_t at = r.frame - s.det->origin() + s.det_start;
             const int note = int(std::lround(control(s, p_note0 + std::min(templ, nnotes - 1),
                                                      float(pbpipe::gm_drum_notes[std::min(templ, nnotes - 1)]))));
             s.ons[nons++] = {int(std::clamp<std::int64_t>(at - s.frames, 0, std::int64_t(n) - 1)),
@@ -258,8 +275,8 @@ LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond,
     }
     if (size != sizeof(WorkLoad)) return LV2_WORKER_ERR_UNKNOWN;
     const char *path = static_cast<const WorkLoad *>(data)->path;
-    auto d = make_detector(s, path);
-    if (!d) return LV2_WORKER_ERR_UNKNOWN;  // the detector in use stays
+    auto d = make_session(s, path);
+    if (!d) return LV2_WORKER_ERR_UNKNOWN;  // the pipeline in use stays
     WorkReply reply{d.release(), {}};
     std::memcpy(reply.path, path, sizeof reply.path);
     respond(rh, sizeof reply, &reply);
@@ -271,10 +288,10 @@ LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void *data)
     Instance &s = *static_cast<Instance *>(h);
     if (size != sizeof(WorkReply)) return LV2_WORKER_ERR_UNKNOWN;
     const auto *reply = static_cast<const WorkReply *>(data);
-    pbpipe::LiveDetector *old = s.det.release();
+    pbpipe::LiveSession *old = s.det.release();
     s.det.reset(reply->det);
     std::memcpy(s.templates, reply->path, sizeof s.templates);
-    // The new detector hears the input from the next block on; the samples
+    // The new pipeline hears the input from the next block on; the samples
     // waiting in the block buffer go to it.
     s.det_start = s.frames - s.fill;
     std::fill(std::begin(s.sent), std::end(s.sent), NAN);  // send it every control
@@ -319,7 +336,7 @@ LV2_State_Status restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2
     char *absolute = mp ? mp->absolute_path(mp->handle, static_cast<const char *>(value)) : nullptr;
     // Restore runs outside the audio thread, with run() not running.
     const char *path = absolute ? absolute : static_cast<const char *>(value);
-    auto d = make_detector(s, path);
+    auto d = make_session(s, path);
     const bool ok = d != nullptr;
     if (ok) {
         std::snprintf(s.templates, sizeof s.templates, "%s", path);

@@ -182,15 +182,22 @@ DetectorPlan plan_detector(const DetectorParams &p, int sr, int ninputs)
                  "-nfilters",  std::to_string(plan.nfilters), "-halftones", num(p.halftones),
                  "-overlap",   num(p.overlap),            "-firstbin", num(firstbin),
                  "-minbandwidth", num(minbw)};
-    const double scale = double(plan.nfilters) * std::max(ninputs, 1);
-    const double frame_ms = 1000.0 * hop / sr;
-    const long hold = std::lround(p.mask_hold_ms / frame_ms);
-    const double decay = std::pow(0.5, frame_ms / p.mask_halflife_ms);
-    plan.sends = {"thresh " + num(p.thresh_lo * scale) + " " + num(p.thresh_hi * scale),
-                  "mask " + std::to_string(hold) + " " + num(decay),
-                  "minvel " + num(p.min_velocity * plan.nfilters),
-                  "attack-frames " + std::to_string(std::lround(p.attack_frames))};
+    const DetectorMessages m = detector_messages(p, sr, plan.nfilters, ninputs);
+    plan.sends = {"thresh " + num(m.thresh_lo) + " " + num(m.thresh_hi),
+                  "mask " + std::to_string(m.mask_hold) + " " + num(m.mask_decay),
+                  "minvel " + num(m.minvel),
+                  "attack-frames " + std::to_string(m.attack_frames)};
     return plan;
+}
+
+DetectorMessages detector_messages(const DetectorParams &p, int sr, int nfilters, int ninputs)
+{
+    const int hop = std::max(1, int(std::lround(p.hop_ms * sr / 1000)));
+    const double scale = double(nfilters) * std::max(ninputs, 1);
+    const double frame_ms = 1000.0 * hop / sr;
+    return {float(p.thresh_lo * scale), float(p.thresh_hi * scale),
+            std::lround(p.mask_hold_ms / frame_ms), float(std::pow(0.5, frame_ms / p.mask_halflife_ms)),
+            float(p.min_velocity * nfilters), std::lround(p.attack_frames)};
 }
 
 }  // namespace pbpipe

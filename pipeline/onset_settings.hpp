@@ -85,6 +85,17 @@ struct DetectorPlan {
 };
 DetectorPlan plan_detector(const DetectorParams &p, int sr, int ninputs);
 
+// The numbers of the plan's messages, for front ends that send them as
+// numbers (a plug-in's controls): nfilters as the plan designs them.
+struct DetectorMessages {
+    float thresh_lo, thresh_hi;  // thresh LO HI
+    long mask_hold;              // mask PERIOD DECAY
+    float mask_decay;
+    float minvel;                // minvel
+    long attack_frames;          // attack-frames
+};
+DetectorMessages detector_messages(const DetectorParams &p, int sr, int nfilters, int ninputs);
+
 }  // namespace pbpipe
 
 #endif

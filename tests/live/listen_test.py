@@ -22,6 +22,8 @@ import os, re, shutil, signal, subprocess, sys, tempfile, time
 
 build, period, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 measure = "--measure" in sys.argv
+raw_mode = "--raw" in sys.argv
+POST_MS = 10  # the second stage's post_ms default: it decides that long after a report
 bindir = os.path.join(build, "bin")
 RATE = 48000
 NOTES = {"kick": 36, "snare": 38, "hat": 42}
@@ -66,13 +68,19 @@ try:
     kit = os.path.join(tmp, "kit.txt")
     train, groove, truth = (os.path.join(tmp, n) for n in ("train.wav", "groove.wav", "truth.txt"))
     run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "4", "--bars", "0", train])
-    run([bindir + "/patchbay", "onsets", "--raw", "--plugin-defaults", "-q", "--learn", "4",
-         "--save-templates", kit, train])
+    # Raw, the detector as a patch makes it (its own reports are the notes).
+    mode = ["--raw", "--plugin-defaults"] if raw_mode else []
+    run([bindir + "/patchbay", "onsets"] + mode + ["-q", "--learn", "4", "--save-templates", kit,
+                                                   train])
     run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "0", "--seconds", str(seconds),
          "--seed", "3", "--truth", truth, groove])
-    raw = run([bindir + "/patchbay", "onsets", "--raw", "--plugin-defaults", "--latency", "off",
-               "--templates", kit, "--format", "csv", groove]).splitlines()[1:]
-    raw = [round(float(l.split(",")[1]) * RATE) for l in raw]
+    def onset_frames(opts):
+        out = run([bindir + "/patchbay", "onsets", "--format", "csv", "--templates", kit] + opts +
+                  [groove]).splitlines()[1:]
+        return [round(float(l.split(",")[1]) * RATE) for l in out]
+    # The detector's reports as it sends them, and the onsets of the mode.
+    raw = onset_frames(mode + ["--latency", "off"] if raw_mode else ["--raw", "--latency", "off"])
+    refined = raw if raw_mode else onset_frames([])
     hits = []
     for line in open(truth):
         if not line.startswith("#"):
@@ -91,7 +99,7 @@ try:
 
     listen_out = open(os.path.join(tmp, "listen.out"), "w+")
     listen_err = open(os.path.join(tmp, "listen.err"), "w+")
-    listener = start([bindir + "/patchbay", "listen", "--templates", kit],
+    listener = start([bindir + "/patchbay", "listen", "--templates", kit] + mode,
                      stdout=listen_out, stderr=listen_err)
     probe = subprocess.run([bindir + "/pb-jack-probe", groove, "patchbay:in_1",
                             "patchbay:midi_out", "1"], env=env, capture_output=True, text=True,
@@ -117,25 +125,29 @@ try:
             ons.append((frame, note, vel))
         elif status == 0x89:
             offs += 1
-    # When the detector can know each hit: the time `onsets` reports it
-    # (uncompensated), which is the hit's start plus the window filling up
-    # plus the frames until the report is captured.
-    expected, raw_used = [], set()
+    # Each hit's window: from where `onsets` puts it to when the pipeline
+    # can know it (the detector's report, the window filled and the growth
+    # fallen again; with the second stage, post_ms after that).
+    def nearest(frames, at):
+        return min(range(len(frames)), key=lambda k: abs(frames[k] - at))
+    windows, refined_used = [], set()
     for h, _ in hits:
-        k = min(range(len(raw)), key=lambda k: abs(raw[k] - h - 0.008 * RATE))
-        expected.append(raw[k])
-        raw_used.add(k)
-    raw_false = len(raw) - len(raw_used)
-    delays = sorted(e - h for e, (h, _) in zip(expected, hits))
+        k = nearest(refined, h)
+        refined_used.add(k)
+        known = raw[nearest(raw, h + 0.008 * RATE)] + (0 if raw_mode else POST_MS * RATE // 1000)
+        windows.append((min(refined[k], known), known))
+    onsets_false = len(refined) - len(refined_used)
+    delays = sorted(hi - h for (_, hi), (h, _) in zip(windows, hits))
     lag = delays[len(delays) // 2]
-    # Each hit takes the nearest unused note-on to its expected time.
-    tol = 256 + period
+    # Each hit takes the nearest unused note-on to its window.
+    tol = round(0.0058 * RATE) + period  # one analysis window (5.8 ms) plus one period
     used, missed, wrong, lags = set(), [], [], []
-    for (h, note), e in zip(hits, expected):
-        best = None
+    for (h, note), (lo, hi) in zip(hits, windows):
+        best, away = None, None
         for i, (frame, n, _) in enumerate(ons):
-            if i not in used and abs(frame - e) <= tol and (best is None or abs(frame - e) < abs(ons[best][0] - e)):
-                best = i
+            d = max(lo - frame, frame - hi, 0)
+            if i not in used and d <= tol and (best is None or d < away):
+                best, away = i, d
         if best is None:
             missed.append(h / RATE)
             continue
@@ -151,17 +163,17 @@ try:
     listen_out.seek(0)
     printed = [l for l in listen_out.read().splitlines() if l and not l.startswith("#")]
     mean = sum(lags) / max(len(lags), 1)
-    print("period %d, %s: %d hits, %d notes; missed %d, wrong %d, false %d; input-to-note "
-          "latency mean %.2f ms, min %.2f, max %.2f (detector's median lag %.2f ms); xruns %d, late "
+    print("%s, period %d, %s: %d hits, %d notes; missed %d, wrong %d, false %d; input-to-note "
+          "latency mean %.2f ms, min %.2f, max %.2f (median time to know %.2f ms); xruns %d, late "
           "callbacks %d (longest %d us)"
-          % (period, "realtime" if rt else "no realtime", len(hits), len(ons), len(missed),
+          % ("raw" if raw_mode else "second stage", period, "realtime" if rt else "no realtime", len(hits), len(ons), len(missed),
              len(wrong), len(false), mean, min(lags, default=0), max(lags, default=0),
              lag * 1000.0 / RATE, xruns, late, longest))
     problems = []
     if missed: problems.append("hits without a note (s): %s" % missed[:10])
     if wrong: problems.append("wrong instruments (s, played, heard): %s" % wrong[:10])
-    if len(false) > raw_false + max(2, len(hits) // 50):
-        problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], raw_false))
+    if len(false) > onsets_false + max(2, len(hits) // 50):
+        problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], onsets_false))
     if len(printed) != len(ons): problems.append("%d lines printed for %d notes" % (len(printed), len(ons)))
     if offs != len(ons): problems.append("%d note-offs for %d note-ons" % (offs, len(ons)))
     if late: problems.append("%d callbacks took longer than their period" % late)

@@ -2,12 +2,13 @@
 """The LV2 plug-in: lv2ls lists it, lv2info shows its ports, and two
 instances run at once in one host process (pb-lv2-host, on lilv), each with
 the template file set by patch:Set, give the notes and velocities of
-`patchbay onsets --raw --plugin-defaults --format midi` on the same
-recording (the detector as the plug-in runs it), in the same order.
+`patchbay onsets --format midi` on the same recording, in the same
+order.
 A note of the plug-in goes out at the attack's time (as in the file) or,
 when that has passed, at the start of the run() that found it: so it is
 never earlier than the file's (beyond the file's 0.5 ms ticks), and later
-by at most the detector's lag plus one block plus the longest run().
+by at most the time the pipeline takes to know it (about 20 ms) plus one
+block plus the longest run() (23 ms).
 
   lv2_test.py BUILD_DIR"""
 import os, shutil, subprocess, sys, tempfile
@@ -36,8 +37,8 @@ def run(args):
 try:
     assert uri in run(["lv2ls"]).split(), "lv2ls does not list " + uri
     info = run(["lv2info", uri])
-    symbols = ["in", "midi_out", "control", "thresh_lo", "thresh_hi", "mask_period",
-               "mask_decay", "minvel", "channel", "note_length", "velocity_curve",
+    symbols = ["in", "midi_out", "control", "thresh_lo", "thresh_hi", "mask_hold",
+               "mask_halflife", "minvel", "channel", "note_length", "velocity_curve",
                "velocity_max"] + ["note_%d" % i for i in range(9)]
     for s in symbols:
         assert "Symbol:      %s\n" % s in info, "lv2info shows no port " + s
@@ -47,10 +48,9 @@ try:
                                ("train.wav", "groove.wav", "kit.txt", "groove.mid"))
     run([bindir + "/pb-drumkit", "--train", "4", "--bars", "0", train])
     run([bindir + "/pb-drumkit", "--train", "0", "--bars", "8", "--seed", "2", groove])
-    run([bindir + "/patchbay", "onsets", "--raw", "--plugin-defaults", "-q", "--learn", "4",
-         "--save-templates", kit, train])
-    run([bindir + "/patchbay", "onsets", "--raw", "--plugin-defaults", "--templates", kit,
-         "--format", "midi", "--output", mid, groove])
+    run([bindir + "/patchbay", "onsets", "-q", "--learn", "4", "--save-templates", kit, train])
+    run([bindir + "/patchbay", "onsets", "--templates", kit, "--format", "midi", "--output", mid,
+         groove])
     want, t = [], 0.0
     for m in mido.MidiFile(mid):
         t += m.time
@@ -68,7 +68,7 @@ try:
         assert [g[1:] for g in got[i]] == [w[1:] for w in want], \
             "instance %d: notes %s, file %s" % (i, [g[1:] for g in got[i]][:8], [w[1:] for w in want][:8])
         for (tg, *_), (tw, *_) in zip(got[i], want):
-            assert -0.0006 <= tg - tw <= 0.030, (i, tg, tw)
+            assert -0.0006 <= tg - tw <= 0.050, (i, tg, tw)
     print("ok: %d notes from each of two instances, as in the MIDI file" % len(want))
 finally:
     shutil.rmtree(tmp, ignore_errors=True)

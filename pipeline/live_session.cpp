@@ -1,0 +1,159 @@
+#include "live_session.hpp"
+
+#include "latency.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace pbpipe {
+
+namespace {
+
+double live_latency(const SessionOptions &o, const SessionDetector &plan, int sr,
+                    std::vector<ConsoleLine> &console)
+{
+    if (!o.raw || o.latency == SessionOptions::latency_off) return 0;
+    if (o.latency == SessionOptions::latency_fixed) return o.latency_ms;
+    bool found;
+    double ms = measure_latency_ms(plan.det, sr, plan.ninputs, found);
+    if (!found && o.notes)
+        console.push_back({false, "no clicks detected with these settings; times are not compensated"});
+    return ms;
+}
+
+}  // namespace
+
+LiveSession::LiveSession(const SessionOptions &o, int sr, int nchannels,
+                         std::vector<ConsoleLine> &console)
+    : plan_(session_detector(o, sr, nchannels)),
+      latency_ms_(live_latency(o, plan_, sr, console)),
+      sr_(sr),
+      det_(plan_.det, sr, plan_.ninputs, console),
+      nchannels_(nchannels)
+{
+    if (!o.raw) stage_.emplace(o.settings.stage, sr);
+    if (!det_.ok()) {
+        problem_ = Problem::no_detector;
+        return;
+    }
+    // As in OnsetSession: raw, the detector learns and matches templates
+    // itself; otherwise the classify stage does, from the onsets kept.
+    const auto prep = det_.prepare(plan_.det, o.raw ? o.learn : 0, o.raw ? o.templates : "");
+    if (!prep.refused.empty()) {
+        problem_ = Problem::refused;
+        refused_ = prep.refused;
+        return;
+    }
+    if (prep.read_failed) {
+        problem_ = Problem::unreadable_templates;
+        return;
+    }
+    templates_read_ = prep.templates_read;
+    const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
+    if (!o.raw && (o.learn > 0 || !o.templates.empty() || o.save_templates)) {
+        store_.emplace(size.inputs, size.filters);
+        if (!o.templates.empty()) {
+            int dropped = 0;
+            if (!store_->read(o.templates, dropped)) {
+                problem_ = Problem::unreadable_templates;
+                return;
+            }
+            if (dropped > 0)
+                console.push_back({false, o.templates + ": " + std::to_string(dropped) +
+                                              " templates not a multiple of " +
+                                              std::to_string(size.inputs) + "; dropping extras"});
+            templates_read_ = store_->templates();
+        }
+        store_->learn(o.learn);
+    }
+    probe_.spectra.assign(std::size_t(std::max(size.inputs, 1)),
+                          std::vector<float>(std::size_t(std::max(size.filters, 1))));
+    lag_ = std::llround(latency_ms_ * sr / 1000.0);
+}
+
+void LiveSession::go_live(int max_frames)
+{
+    const int block = std::max(det_.block(), 1);
+    max_frames_ = std::max(block, max_frames / block * block);
+    if (plan_.mix) mix_.assign(std::size_t(max_frames_), 0.0f);
+    if (stage_) held_.resize(256);  // as many as the stage holds
+    out_.resize(std::size_t(LiveDetector::max_reports) * 2);
+    det_.go_live();
+}
+
+void LiveSession::emit(const LiveReport &r, std::int64_t frame, int templ)
+{
+    if (nout_ == int(out_.size())) {
+        overflow_++;
+        return;
+    }
+    LiveReport &o = out_[std::size_t(nout_++)];
+    o = r;
+    o.frame = frame;
+    o.templ = templ;
+}
+
+void LiveSession::process(const float *const *channels, int n)
+{
+    nout_ = 0;
+    for (int done = 0; done < n; done += max_frames_) {
+        const int m = std::min(max_frames_, n - done);
+        const float *at[live_max_inputs];
+        for (int k = 0; k < std::min(nchannels_, live_max_inputs); k++)
+            at[k] = channels[k] ? channels[k] + done : nullptr;
+        if (stage_) stage_->audio(at, std::min(nchannels_, live_max_inputs), std::size_t(m));
+        if (plan_.mix) {
+            const float scale = 1.0f / float(nchannels_);
+            for (int i = 0; i < m; i++) {
+                float x = 0;
+                for (int k = 0; k < nchannels_; k++) x += at[k] ? at[k][i] : 0.0f;
+                mix_[std::size_t(i)] = x * scale;
+            }
+            const float *one[] = {mix_.data()};
+            det_.process(one, m);
+        } else {
+            det_.process(at, m);
+        }
+        for (int k = 0; k < det_.report_count(); k++) {
+            const LiveReport &r = det_.report(k);
+            if (!stage_) {
+                emit(r, std::max(r.frame - lag_, det_.origin()), r.templ);
+                continue;
+            }
+            // The stage decides on the time alone; the rest waits here, under
+            // the id the report carries through the stage.
+            const std::size_t id = next_held_++ % held_.size();
+            held_[id] = r;
+            OnsetReport s;
+            s.time = double(r.frame - det_.origin()) / sr_;
+            s.templ = int(id);
+            stage_->report(std::move(s));
+        }
+        for (OnsetReport s; stage_ && stage_->next(s);) {
+            const LiveReport &r = held_[std::size_t(s.templ)];
+            int templ = r.templ;
+            if (store_) {
+                for (int i = 0; i < r.ninputs && std::size_t(i) < probe_.spectra.size(); i++)
+                    for (int j = 0; j < r.nfilters && std::size_t(j) < probe_.spectra[0].size(); j++)
+                        probe_.spectra[std::size_t(i)][std::size_t(j)] = r.spectra[i * r.nfilters + j];
+                store_->train(probe_);
+                templ = store_->match(probe_);
+            }
+            emit(r, det_.origin() + std::llround(s.time * sr_), templ);
+        }
+    }
+}
+
+bool LiveSession::write_templates(const std::string &path, std::string &err)
+{
+    if (store_) return store_->write(path, err);
+    Detector &d = det_.det();
+    std::vector<t_atom> a = {pb::atom(std::string_view(path))};
+    det_.write_failed = false;
+    d.rt().send(d.obj(), 0, "write", a);
+    if (det_.write_failed) err = "the detector could not write it";
+    return !det_.write_failed;
+}
+
+}  // namespace pbpipe
