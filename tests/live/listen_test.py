@@ -87,15 +87,26 @@ try:
             t, inst = line.split()[:2]
             hits.append((round(float(t) * RATE), NOTES[inst]))
 
-    jlog = open(os.path.join(tmp, "jackd.log"), "w")
-    start(["jackd", "-R" if rt else "--no-realtime", "-S", "-d", "dummy", "-r", str(RATE),
-           "-p", str(period)], stdout=jlog, stderr=subprocess.STDOUT)
-    for _ in range(200):
-        if subprocess.run(["jack_lsp"], env=env, capture_output=True).returncode == 0:
+    # JACK runs at most 8 servers on a machine; when others' tests hold
+    # them all, wait for one to end.
+    jlog_path = os.path.join(tmp, "jackd.log")
+    deadline = time.time() + 240
+    while True:
+        jlog = open(jlog_path, "w")
+        server_proc = start(["jackd", "-R" if rt else "--no-realtime", "-S", "-d", "dummy", "-r",
+                             str(RATE), "-p", str(period)], stdout=jlog, stderr=subprocess.STDOUT)
+        for _ in range(200):
+            if server_proc.poll() is not None:
+                break
+            if subprocess.run(["jack_lsp"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        if server_proc.poll() is None:
             break
-        time.sleep(0.05)
-    else:
-        raise SystemExit("the JACK server did not start:\n" + open(jlog.name).read())
+        if "Too many servers" in open(jlog_path).read() and time.time() < deadline:
+            time.sleep(2)
+            continue
+        raise SystemExit("the JACK server did not start:\n" + open(jlog_path).read())
 
     listen_out = open(os.path.join(tmp, "listen.out"), "w+")
     listen_err = open(os.path.join(tmp, "listen.err"), "w+")
