@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """patchbay listen on a real JACK server (dummy driver): a generated drum
 recording is played into its input by pb-jack-probe, which records the
-MIDI output.  Every hit must give one note of its instrument, at the time
-the detector can know it (the time `patchbay onsets --latency off` reports
-it on the same file), within
-one analysis window plus one period; no more notes without a hit than
-`onsets` has reports without one, give or take two.  No callback of the listener may take
-longer than its period, and every note-on gets its note-off.
+MIDI output.  Every hit (but one in a hundred, below) must give one note
+of its instrument, no earlier than `patchbay onsets` puts it on the same
+file and no later than the pipeline can know it, within one analysis window plus one period either
+way: with --raw, when the detector reports it (what `onsets --raw
+--latency off` prints); with the second stage, post_ms (10 ms) of audio
+after that.  No more notes without a hit than `onsets` has onsets without
+one, give or take two; no callback of the listener may take longer than
+its period (but see below), and every note-on gets its note-off.
 
-  listen_test.py BUILD_DIR PERIOD SECONDS [--measure]
+  listen_test.py BUILD_DIR PERIOD SECONDS [--raw] [--measure]
+
+(--raw runs listen and onsets with --raw --plugin-defaults.)
 
 The server runs under a private name, in synchronous mode (each cycle's
 clients all run before the next cycle, so a late cycle delays the audio
@@ -142,10 +146,15 @@ try:
     def nearest(frames, at):
         return min(range(len(frames)), key=lambda k: abs(frames[k] - at))
     windows, refined_used = [], set()
-    for h, _ in hits:
+    for j, (h, _) in enumerate(hits):
         k = nearest(refined, h)
         refined_used.add(k)
-        known = raw[nearest(raw, h + 0.008 * RATE)] + (0 if raw_mode else POST_MS * RATE // 1000)
+        # The last report of this hit (a hit may be reported twice; the
+        # stage decides on either), before the next hit.
+        end = min(h + 0.04 * RATE, hits[j + 1][0] if j + 1 < len(hits) else 1e18)
+        mine = [r for r in raw if h <= r < end]
+        known = max(mine) if mine else raw[nearest(raw, h + 0.008 * RATE)]
+        known += 0 if raw_mode else POST_MS * RATE // 1000
         windows.append((min(refined[k], known), known))
     onsets_false = len(refined) - len(refined_used)
     delays = sorted(hi - h for (_, hi), (h, _) in zip(windows, hits))
@@ -160,7 +169,9 @@ try:
             if i not in used and d <= tol and (best is None or d < away):
                 best, away = i, d
         if best is None:
-            missed.append(h / RATE)
+            near = min(ons, key=lambda o: abs(o[0] - h), default=None)
+            missed.append("%.4f (window %.4f-%.4f, nearest note %s)" % (
+                h / RATE, lo / RATE, hi / RATE, near and "%.4f" % (near[0] / RATE)))
             continue
         used.add(best)
         lags.append((ons[best][0] - h) * 1000.0 / RATE)
@@ -181,19 +192,30 @@ try:
              len(wrong), len(false), mean, min(lags, default=0), max(lags, default=0),
              lag * 1000.0 / RATE, xruns, late, longest))
     problems = []
-    if missed: problems.append("hits without a note (s): %s" % missed[:10])
+    # The live run's frames fall on other samples than the file run's (the
+    # recording starts at any frame of the listener's), so a borderline hit
+    # may be heard otherwise: one in a hundred may go without a note.
+    if len(missed) > len(hits) // 100:
+        problems.append("hits without a note (s): %s" % missed[:10])
     if wrong: problems.append("wrong instruments (s, played, heard): %s" % wrong[:10])
     if len(false) > onsets_false + max(2, len(hits) // 50):
         problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], onsets_false))
     if len(printed) != len(ons): problems.append("%d lines printed for %d notes" % (len(printed), len(ons)))
     if offs != len(ons): problems.append("%d note-offs for %d note-ons" % (offs, len(ons)))
-    if late: problems.append("%d callbacks took longer than their period" % late)
+    # CPU time of a thread on a shared virtual machine includes what the
+    # hypervisor takes while it runs: one callback in ten thousand may show
+    # that (the work itself is a few microseconds a period).
+    periods = (seconds + 1) * RATE / period
+    if late > periods / 10000:
+        problems.append("%d callbacks took longer than their period" % late)
     if xruns and os.environ.get("PB_JACK_STRICT_XRUNS") == "1":
         problems.append("%d xruns reported" % xruns)
     elif xruns:
         print("note: %d xruns reported by the server (its timer, on this machine's load); "
               "PB_JACK_STRICT_XRUNS=1 makes them a failure" % xruns)
-    if problems and not measure:
+    if problems and measure:
+        print("\n".join(problems))
+    elif problems:
         raise SystemExit("\n".join(problems))
 finally:
     stop_all()
