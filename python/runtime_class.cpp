@@ -72,8 +72,9 @@ class PyRuntime {
     {
         if (objects_.count(label)) throw py::value_error("label '" + label + "' is taken");
         auto atoms = host_atoms(to_atoms(args));
-        t_object *obj = locked([&] { return rt_.create(cls, atoms, folder_); });
-        if (!obj) throw PatchbayError(take_errors("cannot create " + cls));
+        std::string errors;
+        t_object *obj = locked([&] { return rt_.create(cls, atoms, folder_); }, &errors);
+        if (!obj) throw PatchbayError("cannot create " + cls + (errors.empty() ? "" : ": " + errors));
         objects_[label] = obj;
         labels_[obj] = label;
         return label;
@@ -83,6 +84,7 @@ class PyRuntime {
     {
         auto [obj, inlet] = find_inlet(target);
         auto atoms = to_atoms(args);
+        std::string errors;
         locked([&] {
             if (!atoms.empty() && std::holds_alternative<std::string>(atoms[0])) {
                 auto rest = host_atoms(std::vector<Atom>(atoms.begin() + 1, atoms.end()));
@@ -95,15 +97,37 @@ class PyRuntime {
                 rt_.send_list(obj, inlet, host_atoms(atoms));
             }
             return 0;
-        });
-        check("send " + target);
+        }, &errors);
+        if (!errors.empty()) throw PatchbayError("send " + target + ": " + errors);
+    }
+
+    // From any thread, also while another runs blocks: lock-free, delivered
+    // at the start of the next block; false when the queue is full.
+    bool queue(const std::string &target, const py::args &args)
+    {
+        auto [obj, inlet] = find_inlet(target);
+        auto atoms = to_atoms(args);
+        std::string sel = atoms.empty() ? "bang" : atoms.size() == 1 ? "float" : "list";
+        std::size_t first = 0;
+        if (!atoms.empty() && std::holds_alternative<std::string>(atoms[0])) {
+            sel = std::get<std::string>(atoms[0]);
+            first = 1;
+        }
+        if (atoms.size() - first > std::size_t(pb::Runtime::max_queued_atoms))
+            throw py::value_error("a queued message holds at most " +
+                                  std::to_string(pb::Runtime::max_queued_atoms) + " atoms");
+        auto rest = host_atoms(std::vector<Atom>(atoms.begin() + std::ptrdiff_t(first), atoms.end()));
+        return rt_.queue_message(obj, inlet, sel, rest);
     }
 
     void connect(const std::string &from, int outlet, const std::string &to, int inlet)
     {
         t_object *a = find(from), *b = find(to);
-        bool ok = locked([&] { return rt_.connect(a, outlet, b, inlet); });
-        if (!ok) throw PatchbayError(take_errors("cannot connect " + from + " to " + to));
+        std::string errors;
+        bool ok = locked([&] { return rt_.connect(a, outlet, b, inlet); }, &errors);
+        if (!ok)
+            throw PatchbayError("cannot connect " + from + " to " + to +
+                                (errors.empty() ? "" : ": " + errors));
     }
 
     void array(const std::string &name, int size, const py::object &values)
@@ -168,12 +192,12 @@ class PyRuntime {
         bool ok = locked([&] {
             if (outlet < 0 || outlet >= rt_.outlet_count(obj) || !rt_.is_signal_outlet(obj, outlet)) return false;
             rt_.signal_out(obj, outlet);  // keeps the outlet's memory its own from now on
+            for (auto &p : probes_)
+                if (p.obj == obj && p.outlet == outlet) return true;
+            probes_.push_back({obj, outlet, {}});
             return true;
         });
         if (!ok) throw py::value_error(label + " has no signal outlet " + std::to_string(outlet));
-        for (auto &p : probes_)
-            if (p.obj == obj && p.outlet == outlet) return;
-        probes_.push_back({obj, outlet, {}});
     }
 
     void run(long blocks)
@@ -194,20 +218,30 @@ class PyRuntime {
     py::array_t<float> signal(const std::string &label, int outlet)
     {
         t_object *obj = find(label);
-        for (auto &p : probes_)
-            if (p.obj == obj && p.outlet == outlet) {
-                py::array_t<float> out(py::ssize_t(p.samples.size()), p.samples.data());
-                p.samples.clear();
-                return out;
-            }
-        throw py::value_error(label + " outlet " + std::to_string(outlet) +
-                              " is not probed: call probe() before run()");
+        std::vector<float> got;
+        bool probed = locked([&] {
+            for (auto &p : probes_)
+                if (p.obj == obj && p.outlet == outlet) {
+                    got.swap(p.samples);
+                    return true;
+                }
+            return false;
+        });
+        if (!probed)
+            throw py::value_error(label + " outlet " + std::to_string(outlet) +
+                                  " is not probed: call probe() before run()");
+        return py::array_t<float>(py::ssize_t(got.size()), got.data());
     }
 
     py::list messages()
     {
+        std::vector<Message> got;
+        locked([&] {
+            got.swap(messages_);
+            return 0;
+        });
         py::list out;
-        for (auto &m : messages_) {
+        for (auto &m : got) {
             py::list atoms;
             for (auto &a : m.atoms) {
                 if (std::holds_alternative<float>(a)) atoms.append(std::get<float>(a));
@@ -215,23 +249,29 @@ class PyRuntime {
             }
             out.append(py::make_tuple(m.label, m.outlet, m.selector, atoms));
         }
-        messages_.clear();
         return out;
     }
 
     py::list console()
     {
+        std::vector<std::pair<bool, std::string>> got;
+        locked([&] {
+            got.swap(console_);
+            return 0;
+        });
         py::list out;
-        for (auto &[error, text] : console_) out.append(py::make_tuple(error ? "error" : "post", text));
-        console_.clear();
+        for (auto &[error, text] : got) out.append(py::make_tuple(error ? "error" : "post", text));
         return out;
     }
 
     void remove(const std::string &label)
     {
         t_object *obj = find(label);
-        std::erase_if(probes_, [&](const Probe &p) { return p.obj == obj; });
-        locked([&] { rt_.destroy(obj); return 0; });
+        locked([&] {
+            std::erase_if(probes_, [&](const Probe &p) { return p.obj == obj; });
+            rt_.destroy(obj);
+            return 0;
+        });
         objects_.erase(label);
         labels_.erase(obj);
     }
@@ -253,13 +293,24 @@ class PyRuntime {
         std::vector<float> samples;  // every block since the last signal()
     };
 
-    // Runs f on the runtime with the GIL released, one thread at a time.
+    // Runs f on the runtime with the GIL released, one thread at a time;
+    // with errors given, the error lines f caused are taken out of the
+    // console into it ("" if none).
     template <typename F>
-    auto locked(F f) -> decltype(f())
+    auto locked(F f, std::string *errors = nullptr) -> decltype(f())
     {
         py::gil_scoped_release nogil;
         std::lock_guard hold(busy_);
-        mark_ = console_.size();
+        const std::size_t mark = console_.size();
+        struct Take {  // also when f returns void
+            PyRuntime &rt;
+            std::size_t mark;
+            std::string *errors;
+            ~Take()
+            {
+                if (errors) *errors = rt.take_errors(mark);
+            }
+        } take{*this, mark, errors};
         return f();
     }
 
@@ -280,28 +331,21 @@ class PyRuntime {
         return {find(target.substr(0, colon)), int(inlet)};
     }
 
-    // The error lines of the last call, taken out of the console.
-    std::string take_errors(const std::string &what)
+    // The error lines since console line mark, taken out of the console.
+    std::string take_errors(std::size_t mark)
     {
         std::string msg;
-        for (std::size_t i = mark_; i < console_.size(); i++)
+        for (std::size_t i = mark; i < console_.size(); i++)
             if (console_[i].first) msg += (msg.empty() ? "" : "; ") + console_[i].second;
-        auto first = console_.begin() + std::ptrdiff_t(std::min(mark_, console_.size()));
-        console_.erase(std::remove_if(first, console_.end(), [](auto &c) { return c.first; }),
+        console_.erase(std::remove_if(console_.begin() + std::ptrdiff_t(mark), console_.end(),
+                                      [](auto &c) { return c.first; }),
                        console_.end());
-        return msg.empty() ? what : what + ": " + msg;
-    }
-
-    void check(const std::string &what)
-    {
-        for (std::size_t i = mark_; i < console_.size(); i++)
-            if (console_[i].first) throw PatchbayError(take_errors(what));
+        return msg;
     }
 
     pb::Runtime rt_;
     std::string folder_;
     std::mutex busy_;  // the runtime is used by one thread at a time
-    std::size_t mark_ = 0;  // console lines before the current call
     std::map<std::string, t_object *> objects_;
     std::map<const t_object *, std::string> labels_;
     std::vector<Message> messages_;
@@ -327,6 +371,10 @@ void bind_runtime(py::module_ &m)
         .def("send", &PyRuntime::send, py::arg("target"),
              "send('label[:inlet]', *atoms): a string first is the selector, numbers first "
              "make a list (one number: a float), nothing is a bang.")
+        .def("queue", &PyRuntime::queue, py::arg("target"),
+             "queue('label[:inlet]', *atoms) -> bool: as send, from any thread, also while "
+             "another thread runs blocks; delivered at the start of the next block (False: the "
+             "queue is full).")
         .def("connect", &PyRuntime::connect, py::arg("source"), py::arg("outlet"),
              py::arg("sink"), py::arg("inlet"))
         .def("array", &PyRuntime::array, py::arg("name"), py::arg("size"),

@@ -248,3 +248,16 @@ def test_two_threads_get_the_right_results_together(drums):
         blocks = groove[: len(groove) // 64 * 64].reshape(-1, 64)
         expect = np.concatenate([blocks[:, 3:], np.zeros((len(blocks), 3), np.float32)], axis=1)
         np.testing.assert_array_equal(results[2, i], expect.ravel())
+
+
+def test_messages_queued_from_another_thread_arrive():
+    rt = patchbay.Runtime()
+    rt.create("c", "choice")
+    rt.send("c", "add", 1, 0)
+    runner = threading.Thread(target=rt.run, args=(20000,))
+    runner.start()
+    queued = sum(rt.queue("c", 1, 0) for _ in range(5))
+    runner.join()
+    rt.run(1)  # what came after the last block of the run
+    assert queued == 5
+    assert rt.messages() == [("c", 0, "float", [0.0])] * 5
