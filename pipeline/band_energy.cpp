@@ -31,6 +31,7 @@ BandEnergy::BandEnergy(int sr)
     for (int b = 0; b < nbands; b++) {
         design(hp_[b], edges[b], true);
         design(lp_[b], edges[b + 1], false);
+        width_[b] = std::min(edges[b + 1], 0.45 * sr) - edges[b];
     }
 }
 

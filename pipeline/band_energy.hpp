@@ -18,6 +18,8 @@ class BandEnergy {
     explicit BandEnergy(int sr);
 
     int frame_samples() const { return frame_; }
+    // Width of band b at this sample rate, Hz.
+    double width_hz(int b) const { return width_[b]; }
     // Adds one sample; true when it completed a frame, whose mean squared
     // output per band is then in energies().
     bool add(float x)
@@ -65,6 +67,7 @@ class BandEnergy {
     std::array<Biquad, nbands> hp_, lp_;
     std::array<double, nbands> acc_{};
     std::array<float, nbands> out_{};
+    std::array<double, nbands> width_{};
     int frame_ = 1, filled_ = 0;
 };
 

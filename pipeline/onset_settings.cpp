@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace pbpipe {
@@ -26,12 +28,33 @@ const KeySlot slots[] = {
     PB_SLOT(det, mask_halflife_ms), PB_SLOT(det, attack_frames),
     PB_SLOT(det, min_velocity),     PB_SLOT(stage, search_ms),
     PB_SLOT(stage, pre_ms),         PB_SLOT(stage, post_ms),
-    PB_SLOT(stage, rise_db),        PB_SLOT(stage, floor_db),
+    PB_SLOT(stage, starts),         PB_SLOT(stage, rise_avg_ms),
+    PB_SLOT(stage, rise_db),        PB_SLOT(stage, noise_margin),
+    PB_SLOT(stage, decay_db_s),     PB_SLOT(stage, floor_db),
     PB_SLOT(stage, floor_s),        PB_SLOT(stage, floor_quantile),
-    PB_SLOT(stage, merge_ms),
+    PB_SLOT(stage, merge_ms),       PB_SLOT(stage, retrigger_ms),
+    PB_SLOT(stage, retrigger_likeness), PB_SLOT(stage, retrigger_rise_db),
+    PB_SLOT(stage, swell_ms),
     PB_SLOT(stage, time_offset_ms),
 };
 #undef PB_SLOT
+
+// A number as plain decimal text (no exponent, which the detector's
+// argument reader would not take), shortest first.
+std::string num(double v)
+{
+    char buf[64];
+    for (int prec = 1; prec <= 17; prec++) {
+        std::snprintf(buf, sizeof buf, "%.*f", prec, v);
+        if (std::strtod(buf, nullptr) == v) break;
+    }
+    std::string t = buf;
+    if (t.find('.') != std::string::npos) {
+        while (t.back() == '0') t.pop_back();
+        if (t.back() == '.') t.pop_back();
+    }
+    return t;
+}
 
 const SettingKey *find_key(const std::string &name)
 {
@@ -61,12 +84,20 @@ const std::vector<SettingKey> &setting_keys()
         {"channels", 0, 0, 0, 0, "mix (one input, the channels' mean) or separate"},
         {"search_ms", 2, 100, 15, 40, "how far before a report the hit's start is looked for"},
         {"pre_ms", 1, 200, 5, 50, "span before the start whose maximum a hit must rise above"},
+        {"starts", 1, 100, 1, 8, "> 1: of the rises steeper than 1/starts of the steepest, the hit rising most is the start"},
+        {"rise_avg_ms", 0, 20, 0, 6, "the rise compares band energies averaged over this long (0: 2.1 ms frames)"},
         {"post_ms", 1, 50, 3, 20, "span after the start in which the hit's peak is taken"},
         {"rise_db", -20, 60, 0, 12, "least rise of some band over its recent maximum and floor"},
+        {"noise_margin", 0, 10, 0, 2, "extra rise asked of a band: this x 10 dB / sqrt(width x post_ms)"},
+        {"decay_db_s", 0, 1000, 0, 200, "the last onset's peaks, decaying this fast (dB/s), are a reference too; 0: off"},
         {"floor_db", -20, 60, 0, 12, "margin above the adaptive noise floor"},
         {"floor_s", 0.05, 60, 0.2, 3, "memory of the noise floor"},
         {"floor_quantile", 0, 1, 0.5, 0.99, "the level a block's noise stays under this often"},
         {"merge_ms", 0, 200, 10, 50, "an onset this close after the previous one is the same hit"},
+        {"retrigger_ms", 0, 2000, 0, 500, "a report this soon after an onset can be a re-trigger of it (0: never)"},
+        {"retrigger_likeness", 0, 1, 0.8, 0.99, "... when its spectrum's cosine with the onset's is at least this"},
+        {"retrigger_rise_db", -20, 100, 3, 20, "... and it rises less than this"},
+        {"swell_ms", 0, 500, 0, 100, "a report with the last onset's shape this soon is the same hit, whatever its rise"},
         {"time_offset_ms", -50, 50, -3, 3, "subtracted from every refined onset time"},
     };
     return keys;
@@ -90,8 +121,8 @@ bool set_setting(OnsetSettings &s, const std::string &key, const std::string &va
     }
     double v;
     if (!parse_double(value, v) || !std::isfinite(v) || v < k->lo || v > k->hi) {
-        err = key + ": '" + value + "' is not a number from " + format_float(k->lo) + " to " +
-              format_float(k->hi);
+        err = key + ": '" + value + "' is not a number from " + num(k->lo) + " to " +
+              num(k->hi);
         return false;
     }
     for (auto &slot : slots)
@@ -145,7 +176,7 @@ void write_settings(std::FILE *out, const OnsetSettings &s)
         }
         for (auto &slot : slots)
             if (std::string(k.name) == slot.name)
-                std::fprintf(out, "%s %s\n", k.name, format_float(*slot.at(copy)).c_str());
+                std::fprintf(out, "%s %s\n", k.name, num(*slot.at(copy)).c_str());
     }
 }
 
@@ -177,7 +208,6 @@ DetectorPlan plan_detector(const DetectorParams &p, int sr, int ninputs)
         }
         plan.nfilters = std::max(plan.nfilters, 1);
     }
-    auto num = [](double v) { return format_float(v); };
     plan.args = {"-npts",      std::to_string(npts),      "-hop",      std::to_string(hop),
                  "-nfilters",  std::to_string(plan.nfilters), "-halftones", num(p.halftones),
                  "-overlap",   num(p.overlap),            "-firstbin", num(firstbin),

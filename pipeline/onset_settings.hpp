@@ -36,14 +36,22 @@ struct DetectorParams {
 // The second stage (see onset_stage.hpp).
 struct StageParams {
     double search_ms = 28;       // how far before a report the hit's start is looked for
-    double pre_ms = 30;          // span before the start whose maximum a hit must rise above
+    double pre_ms = 45;          // span before the start whose maximum a hit must rise above
+    double starts = 4;           // > 1: of the rises steeper than 1/starts of the steepest, the hit rising most
+    double rise_avg_ms = 3.5;    // the rise compares energies averaged over this long (0: the frames')
     double post_ms = 10;         // span after the start in which the hit's peak is taken
-    double rise_db = 2;          // least rise of some band over its recent maximum and floor
+    double rise_db = 1;          // least rise of some band over its recent maximum and floor
+    double noise_margin = 1;   // more rise asked of narrow bands, whose noise fluctuates more
+    double decay_db_s = 0;       // the last onset's peaks, decaying this fast, are a reference too (0: off)
     double floor_db = 0;         // margin above the adaptive noise floor
     double floor_s = 0.5;        // memory of the noise floor
     double floor_quantile = 0.9;  // the level a block's noise stays under this often
+    double retrigger_ms = 0;     // a report this soon after an onset, with its spectrum's shape
+    double retrigger_likeness = 0.95;  // (cosine at least this) and rising less than
+    double retrigger_rise_db = 10;     // this, is a re-trigger of it
+    double swell_ms = 0;         // with that shape this soon, whatever its rise, it is the same hit
     double merge_ms = 30;        // an onset this close after the previous one is the same hit
-    double time_offset_ms = 0.8;  // subtracted from every refined time
+    double time_offset_ms = -0.7;  // subtracted from every refined time
 };
 
 struct OnsetSettings {

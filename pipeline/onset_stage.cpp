@@ -14,6 +14,7 @@ constexpr double eps = 1e-9;
 constexpr double gap_ms = 1;   // the reference span ends this long before the start
 constexpr double block_ms = 50;  // noise floor: medians over blocks this long
 constexpr std::size_t queue = 256;  // reports held at once
+constexpr double late_s = 1;        // a report may come this long after its audio
 
 }  // namespace
 
@@ -26,10 +27,20 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     pre_to_ = frames(gap_ms);
     post_ = frames(p.post_ms);
     search_ = frames(p.search_ms);
-    std::int64_t need = search_ + pre_from_ + post_ + diff_ + 16;
+    rise_avg_ = std::max(1, int(std::lround(p.rise_avg_ms / 1000 / dt_)));
+    flux_.assign(std::size_t(search_ + 2), 0.0);
+    // The energy of noise over a band B Hz wide, measured over T seconds,
+    // fluctuates by about 10 / sqrt(B T) dB: a narrow band must rise more.
+    for (int b = 0; b < nb; b++)
+        margin_[std::size_t(b)] = p.noise_margin * 10 / std::sqrt(bands_.width_hz(b) * p.post_ms / 1000);
+    // Room for the spans a decision looks at, and for reports that come
+    // up to late_s after the audio they belong to.
+    std::int64_t need = search_ + pre_from_ + post_ + diff_ + 16 + frames(late_s * 1000);
     std::int64_t cap = 1;
     while (cap < 2 * need) cap *= 2;
     ring_.assign(std::size_t(cap * nb), 0.0f);
+    held_.assign(std::size_t(cap * nb), 0.0f);
+    hold_decay_ = p.decay_db_s > 0 ? float(std::pow(10.0, -p.decay_db_s * dt_ / 10)) : 0.0f;
     mask_ = cap - 1;
     block_frames_ = frames(block_ms);
     nblocks_ = std::max(1, int(std::lround(p.floor_s * 1000 / block_ms))) + 1;
@@ -72,6 +83,8 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
     float *slot = &ring_[std::size_t((nframes_ & mask_) * nb)];
     for (int b = 0; b < nb; b++) {
         slot[b] = (last_[0][b] + last_[1][b] + last_[2][b]) / 3.0f;
+        hold_[std::size_t(b)] = std::max(slot[b], hold_[std::size_t(b)] * hold_decay_);
+        held_[std::size_t((nframes_ & mask_) * nb + b)] = hold_[std::size_t(b)];
         block_[std::size_t(b * block_frames_ + in_block_)] = slot[b];
     }
     nframes_++;
@@ -91,6 +104,14 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
         for (int k = 1; k < held; k++) lo = std::min(lo, medians_[std::size_t(b * nblocks_ + k)]);
         floor_[std::size_t(b)] = lo;
     }
+}
+
+double OnsetStage::averaged(int band, std::int64_t k) const
+{
+    // The mean of rise_avg_ frames centred on k (as far as they exist).
+    double sum = 0;
+    for (std::int64_t j = k - rise_avg_ / 2; j <= k + rise_avg_ / 2; j++) sum += smoothed(band, j);
+    return sum / (rise_avg_ / 2 * 2 + 1);
 }
 
 float OnsetStage::smoothed(int band, std::int64_t k) const
@@ -121,7 +142,7 @@ void OnsetStage::finish()
 bool OnsetStage::ready(const OnsetReport &r) const
 {
     const std::int64_t k1 = std::int64_t(std::floor(r.time / dt_)) + 1;
-    return nframes_ > k1 + post_;
+    return nframes_ > k1 + post_ + rise_avg_ / 2;
 }
 
 void OnsetStage::drain(bool all)
@@ -148,26 +169,53 @@ void OnsetStage::decide(OnsetReport &r)
     auto level = [&](int b, std::int64_t k) {
         return 10 * std::log10(double(smoothed(b, k)) + floor_level[b] + eps);
     };
-    // 1. The start: the steepest rise over diff_ frames.
-    std::int64_t start = k0;
-    double best = -1;
-    for (std::int64_t k = k0; k <= k1; k++) {
-        double flux = 0;
-        for (int b = 0; b < nb; b++) flux += std::max(0.0, level(b, k) - level(b, k - diff_));
-        if (flux > best) {
-            best = flux;
-            start = k;
+    // The rise of a hit starting at frame k: the peak of each band within
+    // post_ms against its recent maximum, held maximum and floor, in dB,
+    // less the band's noise margin; the best band's.
+    auto rise_at = [&](std::int64_t start) {
+        double rise = -1e300;
+        for (int b = 0; b < nb; b++) {
+            double pre = 0, post = 0;
+            for (std::int64_t k = std::max<std::int64_t>(0, start - pre_from_); k < start - pre_to_; k++)
+                pre = std::max(pre, averaged(b, k));
+            for (std::int64_t k = start; k < start + post_; k++) post = std::max(post, averaged(b, k));
+            double held = 0;
+            if (const std::int64_t k = start - pre_to_; k >= 0 && k > nframes_ - 1 - mask_)
+                held = held_[std::size_t((k & mask_) * nb + b)];
+            const double base = std::max({pre, floor_level[b], held});
+            rise = std::max(rise, 10 * std::log10((post + eps) / (base + eps)) - margin_[b]);
         }
+        return rise;
+    };
+    // 1. Where the energies rise steeply: the sum over bands of the rise in
+    // dB over diff_ frames, at every frame searched.
+    const std::int64_t n = k1 - k0 + 1;
+    for (std::int64_t k = k0; k <= k1; k++) {
+        double f = 0;
+        for (int b = 0; b < nb; b++) f += std::max(0.0, level(b, k) - level(b, k - diff_));
+        flux_[std::size_t(k - k0)] = f;
     }
-    // 2. The rise of the hit's peak over the recent maximum and the floor.
-    double rise = -1e300;
-    for (int b = 0; b < nb; b++) {
-        double pre = 0, post = 0;
-        for (std::int64_t k = std::max<std::int64_t>(0, start - pre_from_); k < start - pre_to_; k++)
-            pre = std::max(pre, double(smoothed(b, k)));
-        for (std::int64_t k = start; k < start + post_; k++) post = std::max(post, double(smoothed(b, k)));
-        double base = std::max(pre, floor_level[b]);
-        rise = std::max(rise, 10 * std::log10((post + eps) / (base + eps)));
+    // 2. The start: the steepest rise, or with `starts` > 1 the one of the
+    // steepest local peaks whose hit rises most.
+    std::int64_t start = k0;
+    double rise = -1e300, steepest = -1;
+    for (std::int64_t i = 0; i < n; i++)
+        if (flux_[std::size_t(i)] > steepest) {
+            steepest = flux_[std::size_t(i)];
+            start = k0 + i;
+        }
+    rise = rise_at(start);
+    if (p_.starts > 1) {
+        for (std::int64_t i = 0; i < n; i++) {
+            const double f = flux_[std::size_t(i)];
+            const bool peak = (i == 0 || f >= flux_[std::size_t(i - 1)]) &&
+                              (i + 1 == n || f > flux_[std::size_t(i + 1)]);
+            if (!peak || f < steepest / p_.starts || k0 + i == start) continue;
+            if (double r = rise_at(k0 + i); r > rise) {
+                rise = r;
+                start = k0 + i;
+            }
+        }
     }
     if (rise < p_.rise_db) {
         counts_.no_rise++;
@@ -179,7 +227,20 @@ void OnsetStage::decide(OnsetReport &r)
         counts_.repeats++;
         return;
     }
+    // 4. A re-trigger of the last hit: soon after it, with the shape of its
+    // spectrum, rising little above what is sounding.
+    const double since = t0 - last_onset_;
+    if ((since < p_.retrigger_ms / 1000 && rise < p_.retrigger_rise_db ||
+         since < p_.swell_ms / 1000) &&
+        likeness(r) >= p_.retrigger_likeness) {
+        counts_.retriggers++;
+        return;
+    }
     last_onset_ = t0;
+    ref_size_ = 0;
+    for (auto &sp : r.spectra)
+        for (float v : sp)
+            if (ref_size_ < ref_.size()) ref_[ref_size_++] = v;
     counts_.kept++;
     r.time = origin_ + t0;
     if (out_count_ == queue) {  // nobody is taking them: the oldest goes
@@ -188,6 +249,21 @@ void OnsetStage::decide(OnsetReport &r)
     }
     out_[(out_head_ + out_count_) % queue] = std::move(r);
     out_count_++;
+}
+
+double OnsetStage::likeness(const OnsetReport &r) const
+{
+    double dot = 0, a = 0, b = 0;
+    std::size_t i = 0;
+    for (auto &sp : r.spectra)
+        for (float v : sp) {
+            if (i >= ref_size_) break;
+            dot += double(v) * ref_[i];
+            a += double(v) * v;
+            b += double(ref_[i]) * ref_[i];
+            i++;
+        }
+    return a > 0 && b > 0 ? dot / std::sqrt(a * b) : 0.0;
 }
 
 bool OnsetStage::next(OnsetReport &out)

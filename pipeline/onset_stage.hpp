@@ -61,6 +61,7 @@ class OnsetStage {
         long kept = 0;      // onsets
         long repeats = 0;   // dropped: within merge_ms of the previous onset
         long no_rise = 0;   // dropped: no band rose enough (decay, noise)
+        long retriggers = 0;  // dropped: the last hit's spectrum again, rising little
     };
     const Counts &counts() const { return counts_; }
 
@@ -79,15 +80,24 @@ class OnsetStage {
     void decide(OnsetReport &r);
     void drain(bool all);
     float smoothed(int band, std::int64_t k) const;
+    double likeness(const OnsetReport &r) const;  // cosine of its spectra and the last onset's
+    double averaged(int band, std::int64_t k) const;
 
     StageParams p_;
     double dt_;                // frame period, s
     BandEnergy bands_;
     int diff_ = 2;             // frames over which the rise is measured
     int pre_from_, pre_to_, post_;  // frame spans, see decide()
-    int search_;
+    int search_, rise_avg_ = 1;  // frames; energies averaged over rise_avg_ frames for the rise
+    std::vector<double> flux_;  // the rise summed over bands, per frame searched
+    std::array<double, BandEnergy::nbands> margin_{};  // rise asked beyond rise_db, per band, dB
     // Smoothed band energies, ring of frames (capacity a power of 2).
     std::vector<float> ring_;
+    // The same frames' decaying maxima: per band, the largest past energy,
+    // each lowered by decay_db_s for its age (ring of the same capacity).
+    std::vector<float> held_;
+    std::array<float, BandEnergy::nbands> hold_{};
+    float hold_decay_ = 0;  // factor per frame
     std::int64_t mask_ = 0, nframes_ = 0;
     std::array<float, BandEnergy::nbands> last_[3]{};  // raw energies of the last 3 frames
     // Noise floor: per band, the medians of the last blocks of frames.
@@ -102,6 +112,9 @@ class OnsetStage {
     std::size_t pend_head_ = 0, pend_count_ = 0, out_head_ = 0, out_count_ = 0;
     double origin_ = 0;
     double last_onset_ = -1e300;
+    // The last onset's spectra, all inputs in a row (at most 8 x 50 values).
+    std::array<float, 400> ref_{};
+    std::size_t ref_size_ = 0;
     bool finished_ = false;
     Counts counts_;
 };

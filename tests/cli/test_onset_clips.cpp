@@ -1,0 +1,151 @@
+// patchbay onsets at its defaults on short clips rendered here from the
+// hydrogen-drumkits samples (development kits only): what the second stage
+// keeps and drops, where it puts the onsets, and that the answers hold for
+// stereo and at 48 and 96 kHz.
+#include "cli_run.hpp"
+#include "kitrender.hpp"
+#include "kitscenes.hpp"
+#include "pipeline/scoring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pbtest::Result;
+
+const std::string patchbay = std::string(PB_BINARY_DIR) + "/bin/patchbay";
+
+struct Clips : ::testing::Test {
+    static std::string dir;
+    static void SetUpTestSuite()
+    {
+        std::string tmpl = std::string(PB_BINARY_DIR) + "/test-tmp/clips-XXXXXX";
+        std::system(("mkdir -p " + std::string(PB_BINARY_DIR) + "/test-tmp").c_str());
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    static void TearDownTestSuite() { std::system(("rm -rf " + pbtest::quote(dir)).c_str()); }
+
+    // Renders clip `name` at sr once; its reference onsets.
+    static std::vector<double> clip(const std::string &name, int sr, std::string &wav)
+    {
+        static std::map<std::string, std::vector<double>> made;
+        const std::string key = name + "-" + std::to_string(sr);
+        wav = dir + "/" + key + ".wav";
+        if (!made.count(key)) {
+            pbkit::Track t;
+            std::string err;
+            EXPECT_TRUE(pbkit::render_clip(name, sr, t, err))
+                << err << " (needs hydrogen-drumkits: apt-get install hydrogen-drumkits)";
+            EXPECT_TRUE(pbkit::write_track(t, dir, key, err)) << err;
+            made[key] = t.onsets();
+        }
+        return made[key];
+    }
+
+    static std::vector<double> onsets(const std::string &wav, std::vector<std::string> options = {})
+    {
+        std::vector<std::string> args = {patchbay, "onsets", "-q"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(wav);
+        Result r = pbtest::run_command(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<double> t;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#') t.push_back(std::stod(line));
+        return t;
+    }
+};
+
+std::string Clips::dir;
+
+// Where the second stage is right at its defaults: every hit once, nothing
+// else, at the hit's start.
+TEST_F(Clips, EveryHitOnceAtItsStart)
+{
+    struct Case {
+        const char *clip;
+        double mean_ms;  // largest mean |error|
+    } cases[] = {
+        {"flam", 3},             // a grace note and its stroke are one onset
+        {"soft-hats-noise", 4},  // soft hats over pink noise at -45 dBFS
+        {"pair-mono", 2},        // hand drums
+        {"pair-stereo", 2},      // the same, panned
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.clip);
+        std::string wav;
+        auto ref = clip(c.clip, 44100, wav);
+        auto s = pbpipe::score_onsets(ref, onsets(wav), 0.05);
+        EXPECT_EQ(s.matched, ref.size());
+        EXPECT_EQ(s.detections, ref.size());
+        EXPECT_LT(s.timing().mean_abs * 1000, c.mean_ms);
+        EXPECT_LT(std::fabs(s.timing().bias) * 1000, c.mean_ms);
+    }
+}
+
+// Stationary noise: the detector reports it, the stage drops all of it.
+TEST_F(Clips, PinkNoiseGivesNoOnset)
+{
+    std::string wav;
+    clip("noise", 44100, wav);
+    EXPECT_EQ(onsets(wav).size(), 0u);
+    EXPECT_GT(onsets(wav, {"--raw"}).size(), 5u);
+}
+
+// Long decays: the stage drops most of the detector's re-triggers; a
+// training file of isolated hits, with the re-trigger test of a settings
+// file, gives one onset per hit.
+TEST_F(Clips, RetriggersInLongDecays)
+{
+    const std::string iso = Clips::dir + "/isolated.txt";
+    {
+        std::ofstream(iso) << "# isolated hits: a report like the last hit, soon after it, is it\n"
+                              "retrigger_ms 400\nswell_ms 100\n";
+    }
+    struct Case {
+        const char *clip;
+        std::size_t isolated_most;  // onsets with the settings file, at most
+    } cases[] = {{"crash", 2}, {"kick-tail", 3}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.clip);
+        std::string wav;
+        auto ref = clip(c.clip, 44100, wav);
+        auto plain = onsets(wav), raw = onsets(wav, {"--raw"});
+        auto strict = onsets(wav, {"--settings", iso});
+        EXPECT_LE(plain.size(), raw.size());
+        EXPECT_LE(strict.size(), c.isolated_most);
+        auto s = pbpipe::score_onsets(ref, strict, 0.05);
+        EXPECT_EQ(s.matched, ref.size());
+        EXPECT_LT(s.timing().mean_abs, 0.003);
+    }
+}
+
+// Settings in time and frequency: the same clip at 48 and 96 kHz gives the
+// onsets of 44.1 kHz, to a millisecond.
+TEST_F(Clips, SameOnsetsAtEverySampleRate)
+{
+    for (const char *name : {"pair-mono", "flam"}) {
+        std::string wav;
+        clip(name, 44100, wav);
+        auto base = onsets(wav);
+        for (int sr : {48000, 96000}) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(sr));
+            clip(name, sr, wav);
+            auto got = onsets(wav);
+            ASSERT_EQ(got.size(), base.size());
+            for (std::size_t k = 0; k < got.size(); k++) EXPECT_NEAR(got[k], base[k], 0.001);
+        }
+    }
+}
+
+}  // namespace
