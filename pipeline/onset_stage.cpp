@@ -176,11 +176,14 @@ void OnsetStage::decide(OnsetReport &r)
         double rise = -1e300;
         for (int b = 0; b < nb; b++) {
             double pre = 0, post = 0;
-            for (std::int64_t k = std::max<std::int64_t>(0, start - pre_from_); k < start - pre_to_; k++)
+            // The averages are centred: the reference span keeps clear of
+            // the start by half an average.
+            const std::int64_t lead = pre_to_ + rise_avg_ / 2;
+            for (std::int64_t k = std::max<std::int64_t>(0, start - pre_from_); k < start - lead; k++)
                 pre = std::max(pre, averaged(b, k));
             for (std::int64_t k = start; k < start + post_; k++) post = std::max(post, averaged(b, k));
             double held = 0;
-            if (const std::int64_t k = start - pre_to_; k >= 0 && k > nframes_ - 1 - mask_)
+            if (const std::int64_t k = start - lead; hold_decay_ > 0 && k >= 0 && k > nframes_ - 1 - mask_)
                 held = held_[std::size_t((k & mask_) * nb + b)];
             const double base = std::max({pre, floor_level[b], held});
             rise = std::max(rise, 10 * std::log10((post + eps) / (base + eps)) - margin_[b]);

@@ -527,7 +527,9 @@ TEST_F(Cli, TemplatesLearnSaveLoad)
             double v = std::stod(line.substr(std::size_t(j * 7), 6));
             sq += v * v;
         }
-        EXPECT_NEAR(std::sqrt(sq), 100.0, 10.0);  // a mean of unit-100 spectra
+        // A mean of spectra scaled to 100: at most 100, less the more they differ.
+        EXPECT_LE(std::sqrt(sq), 100.1);
+        EXPECT_GT(std::sqrt(sq), 80.0);
     }
 
     Result groove = onsets({"--templates", kit, "--start", split_at, "--format", "csv",
