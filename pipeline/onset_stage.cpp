@@ -28,7 +28,7 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     post_ = frames(p.post_ms);
     search_ = frames(p.search_ms);
     rise_avg_ = std::max(1, int(std::lround(p.rise_avg_ms / 1000 / dt_)));
-    flux_.assign(std::size_t(search_ + 2), 0.0);
+    flux_.assign(std::size_t(search_ + 4), 0.0);
     // The energy of noise over a band B Hz wide, measured over T seconds,
     // fluctuates by about 10 / sqrt(B T) dB: a narrow band must rise more.
     for (int b = 0; b < nb; b++)
@@ -160,6 +160,7 @@ void OnsetStage::decide(OnsetReport &r)
     std::int64_t k1 = std::int64_t(std::floor(r.time / dt_)) + 1;
     std::int64_t k0 = std::max<std::int64_t>(diff_ + 1, std::int64_t(std::floor((r.time - p_.search_ms / 1000) / dt_)));
     k1 = std::min(k1, nframes_ - 1);
+    k0 = std::max(k0, k1 + 1 - std::int64_t(flux_.size()));  // rounding: at most the room there is
     if (k1 < k0) {
         counts_.no_rise++;
         return;
