@@ -20,8 +20,8 @@ namespace {
 
 const char usage_text[] =
     "usage: patchbay onsets [OPTIONS] FILE...\n"
-    "Prints the attacks that dudi~ finds in each audio file: time (s), template,\n"
-    "velocity, temperature.\n"
+    "Prints the onsets of each audio file: time (s, the start of the hit), template,\n"
+    "velocity, temperature.  dudi~ reports attacks; a second stage keeps the new hits.\n"
     "  --settings FILE        detector and second-stage settings (key value lines)\n"
     "  --plugin-defaults      the detector with the plug-in's own defaults\n"
     "  --raw                  the detector's reports, without the second stage\n"

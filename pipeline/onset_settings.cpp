@@ -89,7 +89,7 @@ const std::vector<SettingKey> &setting_keys()
         {"post_ms", 1, 50, 3, 20, "span after the start in which the hit's peak is taken"},
         {"rise_db", -20, 60, 0, 12, "least rise of some band over its recent maximum and floor"},
         {"noise_margin", 0, 10, 0, 2, "extra rise asked of a band: this x 10 dB / sqrt(width x post_ms)"},
-        {"decay_db_s", 0, 1000, 0, 200, "the last onset's peaks, decaying this fast (dB/s), are a reference too; 0: off"},
+        {"decay_db_s", 0, 1000, 0, 200, "each band's past maxima, lowered by this many dB per second of age, are a reference too; 0: off"},
         {"floor_db", -20, 60, 0, 12, "margin above the adaptive noise floor"},
         {"floor_s", 0.05, 60, 0.2, 3, "memory of the noise floor"},
         {"floor_quantile", 0, 1, 0.5, 0.99, "the level a block's noise stays under this often"},

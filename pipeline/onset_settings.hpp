@@ -42,7 +42,7 @@ struct StageParams {
     double post_ms = 10;         // span after the start in which the hit's peak is taken
     double rise_db = 1;          // least rise of some band over its recent maximum and floor
     double noise_margin = 1;   // more rise asked of narrow bands, whose noise fluctuates more
-    double decay_db_s = 0;       // the last onset's peaks, decaying this fast, are a reference too (0: off)
+    double decay_db_s = 0;       // each band's past maxima, lowered this fast (dB/s), are a reference too (0: off)
     double floor_db = 0;         // margin above the adaptive noise floor
     double floor_s = 0.5;        // memory of the noise floor
     double floor_quantile = 0.9;  // the level a block's noise stays under this often

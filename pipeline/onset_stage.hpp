@@ -8,23 +8,28 @@
 // The stage keeps its own short-time energies of the audio in five wide
 // bands (BandEnergy, frames of 0.7 ms) and for each report
 //
-// 1. finds the hit's start: the frame, within search_ms before the report,
-//    where the energies rise most steeply (the sum over bands of the rise
-//    in dB over 1.4 ms, each band's level counted from its noise floor);
-// 2. measures the hit: the peak of each band within post_ms after the start
-//    against the same band's maximum within pre_ms before it (so a decay,
-//    which only falls, never rises above its own recent past) and against
-//    its noise floor (the lowest 50 ms median of the last floor_s seconds,
-//    raised by floor_db), and keeps the report when some band rises by
-//    rise_db or more;
-// 3. drops an onset that starts within merge_ms of the previous onset (the
-//    second report of a hit, a flam's grace note).
+// 1. looks for steep rises within search_ms before the report: per frame,
+//    the sum over bands of the rise in dB over 1.4 ms, each band's level
+//    counted from its noise floor;
+// 2. measures the hit starting at the steepest rise, and at every local
+//    peak at least 1/starts as steep: per band, the peak within post_ms
+//    after it against the band's maximum within pre_ms before it (so a
+//    decay, which only falls, never rises above its own recent past) and
+//    its noise floor (the lowest block quantile of the last floor_s), on
+//    energies averaged over rise_avg_ms, less a margin that grows as the
+//    band narrows (noise_margin); the best band's rise is the hit's, and
+//    the start with the largest rise is the hit's start;
+// 3. keeps the report when that rise reaches rise_db, unless its start is
+//    within merge_ms of the previous onset (the second report of a hit, a
+//    flam's grace note), or (when enabled) it is a re-trigger of the last
+//    onset: soon after it, with its spectrum's shape, rising little.
 //
-// Onset times are the refined starts, less time_offset_ms.  The stage is a
-// streaming type: audio and reports go in as they come, decided onsets come
-// out in order, held back only until post_ms of audio after a report's
-// window has arrived.  Its memory is fixed at construction; it allocates
-// nothing afterwards (reports keep the spectra they came with).
+// Onset times are the starts, less time_offset_ms.  The stage is a
+// streaming type: audio and reports go in as they come (a report up to a
+// second after its audio), decided onsets come out in order, held back
+// only until a little more than post_ms of audio after a report has
+// arrived.  Its memory is fixed at construction; it allocates nothing
+// afterwards (reports keep the spectra they came with).
 #ifndef PIPELINE_ONSET_STAGE_HPP
 #define PIPELINE_ONSET_STAGE_HPP
 
