@@ -46,6 +46,8 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     nblocks_ = std::max(1, int(std::lround(p.floor_s * 1000 / block_ms))) + 1;
     block_.assign(std::size_t(block_frames_ * nb), 0.0f);
     medians_.assign(std::size_t(nblocks_ * nb), 0.0f);
+    floor_hist_blocks_ = int(std::ceil(late_s * 1000 / block_ms)) + int(std::ceil(p.search_ms / block_ms)) + 4;
+    floor_hist_.assign(std::size_t(floor_hist_blocks_ * nb), 0.0f);
     scratch_.assign(std::size_t(block_frames_), 0.0f);
 }
 
@@ -102,8 +104,23 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
         medians_[std::size_t(b * nblocks_ + at)] = *mid;
         float lo = medians_[std::size_t(b * nblocks_)];
         for (int k = 1; k < held; k++) lo = std::min(lo, medians_[std::size_t(b * nblocks_ + k)]);
-        floor_[std::size_t(b)] = lo;
+        // The floor after this block, kept for the decisions about the
+        // frames that follow it, however late they are taken.
+        floor_hist_[std::size_t(((blocks_done_ - 1) % floor_hist_blocks_) * nb + b)] = lo;
     }
+}
+
+float OnsetStage::floor_before(int band, std::int64_t k) const
+{
+    // The floor as it stood after the last block that ended before frame
+    // k, so that a decision does not depend on when it is taken.
+    // The first block stands for the sound before it: a sound that starts
+    // with noise has no rise out of the silence before the file.
+    const std::int64_t blk = std::max<std::int64_t>(k / block_frames_ - 1, 0);
+    const std::int64_t oldest = std::max<std::int64_t>(0, blocks_done_ - floor_hist_blocks_);
+    const std::int64_t at = std::clamp<std::int64_t>(blk, oldest, blocks_done_ - 1);
+    if (at < 0) return 0.0f;
+    return floor_hist_[std::size_t((at % floor_hist_blocks_) * nb + band)];
 }
 
 double OnsetStage::averaged(int band, std::int64_t k) const
@@ -142,7 +159,8 @@ void OnsetStage::finish()
 bool OnsetStage::ready(const OnsetReport &r) const
 {
     const std::int64_t k1 = std::int64_t(std::floor(r.time / dt_)) + 1;
-    return nframes_ > k1 + post_ + rise_avg_ / 2;
+    // The audio after the report, and the first block's floor.
+    return nframes_ > k1 + post_ + rise_avg_ / 2 && blocks_done_ > 0;
 }
 
 void OnsetStage::drain(bool all)
@@ -166,7 +184,7 @@ void OnsetStage::decide(OnsetReport &r)
         return;
     }
     double floor_level[nb];
-    for (int b = 0; b < nb; b++) floor_level[b] = floor_[std::size_t(b)] * std::pow(10.0, p_.floor_db / 10);
+    for (int b = 0; b < nb; b++) floor_level[b] = floor_before(b, k0) * std::pow(10.0, p_.floor_db / 10);
     auto level = [&](int b, std::int64_t k) {
         return 10 * std::log10(double(smoothed(b, k)) + floor_level[b] + eps);
     };

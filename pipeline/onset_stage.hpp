@@ -85,7 +85,8 @@ class OnsetStage {
     void decide(OnsetReport &r);
     void drain(bool all);
     float smoothed(int band, std::int64_t k) const;
-    double likeness(const OnsetReport &r) const;  // cosine of its spectra and the last onset's
+    double likeness(const OnsetReport &r) const;
+    float floor_before(int band, std::int64_t k) const;  // cosine of its spectra and the last onset's
     double averaged(int band, std::int64_t k) const;
 
     StageParams p_;
@@ -111,7 +112,8 @@ class OnsetStage {
     std::vector<float> medians_;  // ring of block medians, band by band
     std::vector<float> scratch_;
     int in_block_ = 0, blocks_done_ = 0;
-    std::array<float, BandEnergy::nbands> floor_{};
+    std::vector<float> floor_hist_;  // the floor after each of the last blocks, band by band
+    int floor_hist_blocks_ = 1;
     // Reports waiting for their audio, and decided onsets waiting to be taken.
     std::vector<OnsetReport> pending_, out_;
     std::size_t pend_head_ = 0, pend_count_ = 0, out_head_ = 0, out_count_ = 0;

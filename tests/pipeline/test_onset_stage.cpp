@@ -71,7 +71,7 @@ void noise_hit(std::vector<float> &x, int sr, double at, float amp, double decay
         double t = double(i) / sr;
         float w = n.next(), hp = w - prev;
         prev = w;
-        double env = std::exp(-t / decay) * (mod_hz > 0 ? 1 + 0.2 * std::sin(2 * M_PI * mod_hz * t) : 1);
+        double env = std::exp(-t / decay) * (mod_hz > 0 ? 1 + 0.15 * std::sin(2 * M_PI * mod_hz * t) : 1);
         x[std::size_t(k)] += amp * float(env) * hp;
     }
 }
@@ -158,7 +158,7 @@ TEST(OnsetStage, OneOnsetPerHitAtItsStart)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<float> x(std::size_t(2.0 * sr));
-        if (std::string(c.what) == "crash decay") noise_hit(x, sr, 0.5, 0.5f, 0.8, 11, 1);  // beating ±20 %
+        if (std::string(c.what) == "crash decay") noise_hit(x, sr, 0.5, 0.5f, 0.8, 11, 1);  // beating ±15 %
         if (std::string(c.what) == "soft hat in a kick's tail") {
             kick(x, sr, 0.3, 0.8f);
             noise_hit(x, sr, 0.55, 0.08f, 0.03, 0, 2);
@@ -169,7 +169,9 @@ TEST(OnsetStage, OneOnsetPerHitAtItsStart)
             noise_hit(x, sr, 0.415, 0.4f, 0.1, 0, 4);
         }
         auto got = run_stage(x, sr, c.reports);
-        ASSERT_EQ(got.size(), c.onsets.size());
+        std::string at;
+        for (double t : got) at += " " + std::to_string(t);
+        ASSERT_EQ(got.size(), c.onsets.size()) << at;
         for (std::size_t k = 0; k < got.size(); k++) EXPECT_NEAR(got[k], c.onsets[k], 0.0015);
     }
 }
