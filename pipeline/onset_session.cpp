@@ -63,7 +63,7 @@ OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
       latency_ms_(session_latency(o, plan_, sr, console)),
       stream_(plan_.det, sr, plan_.ninputs, console)
 {
-    if (!o.raw) stage_.emplace(o.settings.stage, sr);
+    if (!o.raw) stage_.emplace(o.learn > 0 ? learning_stage(o.settings.stage) : o.settings.stage, sr);
     if (!stream_.ok()) {
         problem_ = Problem::no_detector;
         return;

@@ -180,6 +180,17 @@ void write_settings(std::FILE *out, const OnsetSettings &s)
     }
 }
 
+StageParams learning_stage(StageParams p)
+{
+    if (p.retrigger_ms == 0 && p.swell_ms == 0) {
+        p.retrigger_ms = 800;
+        p.retrigger_likeness = 0.9;
+        p.retrigger_rise_db = 20;
+        p.swell_ms = 100;
+    }
+    return p;
+}
+
 DetectorPlan plan_detector(const DetectorParams &p, int sr, int ninputs)
 {
     DetectorPlan plan;

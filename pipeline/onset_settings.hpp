@@ -54,6 +54,14 @@ struct StageParams {
     double time_offset_ms = 0.7;   // subtracted from every refined time
 };
 
+// The stage a run that learns gets: learning is from isolated hits, so
+// unless the settings ask for a re-trigger test of their own, a report
+// within 800 ms of the last onset, with a spectrum like its (cosine 0.9 or
+// more), that rises less than 20 dB, or that comes within 100 ms whatever
+// its rise, is dropped (a rattling crash or a swelling kick would
+// otherwise give extra examples and shift the groups).
+StageParams learning_stage(StageParams p);
+
 struct OnsetSettings {
     DetectorParams det;
     StageParams stage;
