@@ -41,7 +41,7 @@ struct StageParams {
     double rise_avg_ms = 3.5;    // the rise compares energies averaged over this long (0: the frames')
     double post_ms = 10;         // span after the start in which the hit's peak is taken
     double rise_db = 1;          // least rise of some band over its recent maximum and floor
-    double noise_margin = 1;   // more rise asked of narrow bands, whose noise fluctuates more
+    double noise_margin = 1.15;// more rise asked of narrow bands, whose noise fluctuates more
     double decay_db_s = 0;       // each band's past maxima, lowered this fast (dB/s), are a reference too (0: off)
     double floor_db = 0;         // margin above the adaptive noise floor
     double floor_s = 0.5;        // memory of the noise floor
