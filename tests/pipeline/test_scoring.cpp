@@ -262,3 +262,65 @@ TEST(Scoring, RejectsLinesWithoutATime)
 }
 
 }  // namespace
+
+// A second, separately written optimum: every one-to-one matching of small
+// random lists (unsorted, with equal times, pairs exactly a window apart in
+// decimal) tried in turn; the matcher's pairs are valid, as many and with
+// as small a total error, and come in reference time order.
+TEST(Scoring, MatchingAgainstEveryMatching)
+{
+    std::mt19937 rng(5150);
+    const double windows[] = {0.05, 0.03, 0.001};
+    for (int trial = 0; trial < 1500; trial++) {
+        const double window = windows[trial % 3];
+        std::vector<double> ref((size_t)(rng() % 7)), det((size_t)(rng() % 7));
+        // Times in whole milliseconds over 0.2 s: dense enough to compete.
+        for (double &t : ref)
+            t = (double)(rng() % 200) / 1000;
+        for (double &t : det)
+            t = (double)(rng() % 200) / 1000;
+        const std::int64_t w_ns = std::llround(window * 1e9);
+        auto ns = [](double t) { return std::llround(t * 1e9); };
+        auto fits = [&](size_t r, size_t d) {
+            return std::llabs(ns(det[d]) - ns(ref[r])) <= w_ns;
+        };
+        // Best (pairs, total error in ns) over every matching.
+        int best_n = 0;
+        std::int64_t best_err = 0;
+        std::vector<int> used(det.size(), 0);
+        std::function<void(size_t, int, std::int64_t)> walk = [&](size_t r, int n,
+                                                                  std::int64_t err) {
+            if (r == ref.size()) {
+                if (n > best_n || (n == best_n && err < best_err))
+                    best_n = n, best_err = err;
+                return;
+            }
+            walk(r + 1, n, err);
+            for (size_t d = 0; d < det.size(); d++)
+                if (!used[d] && fits(r, d)) {
+                    used[d] = 1;
+                    walk(r + 1, n + 1, err + std::llabs(ns(det[d]) - ns(ref[r])));
+                    used[d] = 0;
+                }
+        };
+        walk(0, 0, 0);
+        const std::vector<pbpipe::MatchPair> got = pbpipe::match_onsets(ref, det, window);
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " window " << window);
+        std::vector<int> ref_used(ref.size(), 0), det_used(det.size(), 0);
+        std::int64_t err = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            const pbpipe::MatchPair &p = got[i];
+            ASSERT_LT(p.ref, ref.size());
+            ASSERT_LT(p.det, det.size());
+            ASSERT_TRUE(fits(p.ref, p.det));
+            ASSERT_EQ(ref_used[p.ref]++, 0);
+            ASSERT_EQ(det_used[p.det]++, 0);
+            if (i) {
+                ASSERT_LE(ref[got[i - 1].ref], ref[p.ref]);
+            }
+            err += std::llabs(ns(det[p.det]) - ns(ref[p.ref]));
+        }
+        ASSERT_EQ((int)got.size(), best_n);
+        ASSERT_EQ(err, best_err);
+    }
+}
