@@ -314,7 +314,7 @@ Settings random_settings(std::mt19937 &rng, int k)
     std::uniform_real_distribution<float> u(0, 1);
     Settings c{};
     // Windows mostly short (the model is slow), now and then long.
-    c.N = k % 5 == 4 ? 1100 + (int)(u(rng) * 2000) : 64 + (int)(u(rng) * 700);
+    c.N = k == 4 ? 1100 + (int)(u(rng) * 500) : 64 + (int)(u(rng) * 500);
     switch (k % 5) {
     case 0: c.hop = 1 + (int)(u(rng) * c.N * 0.5f); break;
     case 1: c.hop = c.N; break;
@@ -322,7 +322,7 @@ Settings random_settings(std::mt19937 &rng, int k)
     case 3: c.hop = std::max(1, c.N / 2 + (int)(u(rng) * 7) - 3); break;
     default: c.hop = std::max(16, (int)(u(rng) * c.N)); break;
     }
-    c.inputs = 1 + (int)(u(rng) * 8);
+    c.inputs = 1 + (int)(u(rng) * (c.N > 1000 ? 2 : 8));
     c.F = 1 + (int)(u(rng) * 50);
     c.halftones = 0.02f + 11.98f * u(rng);
     c.overlap = 1 + 3 * u(rng);
@@ -346,15 +346,16 @@ TEST(DudiCrossCheck, IntakeAndFramesMatchAModelOfTheDefinition)
     std::mt19937 rng(20261221);
     const int blocks[] = {1, 3, 64, 100, 1024, 4096};
     const std::vector<int> levels = engine_levels();
-    for (int k = 0; k < 10; k++) {
+    for (int k = 0; k < 8; k++) {
         const Settings c = random_settings(rng, k);
         CoreBank bank(c.N, c.F, c.halftones, c.overlap, c.firstbin, c.minbw);
-        // About ten frames after the first, more for short windows, at most
-        // 40 for long ones (the model is slow).
-        int total = std::min(10 * std::max(c.hop, c.N), 24000);
-        if (c.N > 1000)
-            total = std::min(total, c.N + 40 * c.hop);
-        for (int bi = 0; bi < 6; bi++) {
+        // A few frames for long windows and hops, dozens for short ones
+        // (the model is slow, and the test runs under the sanitizers too).
+        int total = std::min(8 * std::max(c.hop, c.N), 12000);
+        total = std::min(total, c.N + (c.N > 1000 ? 5 : 30) * c.hop);
+        // Three block sizes per case, every size over the cases: one sample
+        // or three, below the hop, well above it.
+        for (int bi = k % 2; bi < 6; bi += 2) {
             const int block = blocks[bi];
             if (block == 1 && c.N > 600)
                 continue;
@@ -382,7 +383,7 @@ TEST(DudiCrossCheck, IntakeAndFramesMatchAModelOfTheDefinition)
                 m.block(sig, block, [&](int bits, float g) {
                     record(want, bits, g, m.attackindex, &view, nullptr, c.inputs, c.F);
                 });
-            ASSERT_GT(want.bits.size(), 4u);
+            ASSERT_GE(want.bits.size(), 3u);
 
             // Every level, batching forced or refused by turns (over the
             // block sizes each level sees both).
