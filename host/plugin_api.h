@@ -305,7 +305,10 @@ PB_EXPORT void clock_free(t_clock *c);
 /* The current logical time, in milliseconds since the runtime started. */
 PB_EXPORT double clock_getsystime(void);
 /* Milliseconds of logical time elapsed since `then` (a clock_getsystime
- * value). */
+ * value).  Logical time runs in samples; when both times lie on the sample
+ * grid (block starts, and clocks armed from them by whole samples) the
+ * difference is their exact sample count converted to ms with one rounding,
+ * so times whole blocks apart differ by exactly that many blocks. */
 PB_EXPORT double clock_gettimesince(double then);
 
 /* ------------------------------------------------------------------ */

@@ -99,6 +99,9 @@ struct pb::Runtime::Impl {
     }
 
     int depth = 0;
+    long delivered = 0;        // deliveries since the last message from outside
+    bool told_depth = false;   // its nesting error was posted
+    bool told_budget = false;  // its budget error was posted
     // Objects deleted while a delivery or clock callback was running: dead
     // at once (nothing reaches them), released when the runtime is idle.
     int busy = 0;
@@ -392,10 +395,29 @@ void deliver(ObjRec *r, int inlet, t_symbol *sel, int argc,
 {
     if (!r || !r->live) return;
     Impl &rt = *r->rt;
+    // A message from outside (a send, a queued message, a clock's output)
+    // and everything it sets off share one budget of deliveries, so a loop
+    // of connections with fan-out ends; each limit is reported once.
+    if (rt.depth == 0) {
+        rt.delivered = 0;
+        rt.told_depth = rt.told_budget = false;
+    }
+    if (++rt.delivered > rt.opt.delivery_budget) {
+        if (!rt.told_budget)
+            err(cls_name(r) + ": message '" + sel->s_name + "' dropped: more than " +
+                    std::to_string(rt.opt.delivery_budget) +
+                    " deliveries for one message from outside (a loop of connections?); "
+                    "the rest are dropped",
+                r->obj);
+        rt.told_budget = true;
+        return;
+    }
     if (rt.depth >= kMaxDepth) {
-        err(cls_name(r) + ": message '" + sel->s_name +
-                "' dropped: messages nested too deeply (a feedback loop?)",
-            r->obj);
+        if (!rt.told_depth)
+            err(cls_name(r) + ": message '" + sel->s_name +
+                    "' dropped: messages nested too deeply (a feedback loop?)",
+                r->obj);
+        rt.told_depth = true;
         return;
     }
     Busy busy(rt);
@@ -689,7 +711,23 @@ double clock_getsystime(void)
     return rt ? rt->now : 0;
 }
 
-double clock_gettimesince(double then) { return clock_getsystime() - then; }
+// Logical time runs in samples: a block starts at k * block samples, shown in
+// ms as that count times 1000 / sr with one rounding.  Two times on the
+// sample grid (block starts, clocks armed from them by whole samples) are
+// turned back into their exact sample counts and their difference converted
+// once, so whole blocks apart is exactly that many blocks' worth of ms:
+// 150 blocks of 64 at 48 kHz are 200 ms, not 200.00000000000011.
+double clock_gettimesince(double then)
+{
+    Impl *rt = current_runtime();
+    if (!rt) return -then;
+    const double per_ms = static_cast<double>(rt->opt.sample_rate) / 1000.0;
+    const double a = rt->now * per_ms, b = then * per_ms;
+    const double ra = std::nearbyint(a), rb = std::nearbyint(b);
+    if (std::fabs(a - ra) < 1e-6 && std::fabs(b - rb) < 1e-6)
+        return (ra - rb) * 1000.0 / static_cast<double>(rt->opt.sample_rate);
+    return rt->now - then;
+}
 
 // ---------------------------------------------------------------------
 // Signal chain

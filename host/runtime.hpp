@@ -145,6 +145,11 @@ struct Options {
     // Messages queue_message can hold before the next block (rounded up to
     // a power of two); more are refused until that block takes them.
     int message_queue = 256;
+    // Deliveries one message from outside (send, a queued message, a clock's
+    // output) may set off, counting every hop through connections; beyond
+    // it the rest are dropped with one console error.  Ends loops of
+    // connections that fan out, which nesting alone does not bound.
+    long delivery_budget = 1000000;
 };
 
 // Checked memory mode (process-wide, since getbytes is).  When on, every

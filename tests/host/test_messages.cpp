@@ -184,6 +184,36 @@ TEST_F(Delivery, ReentrantAndBoundedLoops)
     EXPECT_NE(c.console[0].find("nested too deeply"), std::string::npos);
 }
 
+// A loop with fan-out (a to itself and to b, b back to a) would double its
+// deliveries at every level: the budget ends it, with one error for each
+// limit, after delivering everything up to it.
+TEST_F(Delivery, FanOutLoopEndsAtTheBudget)
+{
+    Captured f({.delivery_budget = 5000});
+    t_object *a = f.make("a", "t_node", pb::atoms("a", -1));
+    t_object *b = f.make("b", "t_node", pb::atoms("b", -1));
+    ASSERT_TRUE(f.rt.connect(a, 0, a, 0));
+    ASSERT_TRUE(f.rt.connect(a, 0, b, 0));
+    ASSERT_TRUE(f.rt.connect(b, 0, a, 0));
+    f.rt.send_float(a, 0, 0);
+    EXPECT_EQ(f.console, (std::vector<std::string>{
+                             "error: t_node: message 'float' dropped: messages nested too "
+                             "deeply (a feedback loop?)",
+                             "error: t_node: message 'float' dropped: more than 5000 deliveries "
+                             "for one message from outside (a loop of connections?); the rest "
+                             "are dropped"}));
+    // Every delivery within the budget reached its object (those dropped at
+    // the nesting limit count too).
+    EXPECT_GT(g_trace.size(), 3000u);
+    EXPECT_LE(g_trace.size(), 5000u);
+    // The next message from outside has a budget of its own.
+    g_trace.clear();
+    f.console.clear();
+    f.rt.send_float(a, 0, 0);
+    EXPECT_EQ(f.console.size(), 2u);
+    EXPECT_GT(g_trace.size(), 3000u);
+}
+
 TEST_F(Delivery, DeletedWhileDelivering)
 {
     // The outlet hook deletes a receiver before it is reached, and then the
