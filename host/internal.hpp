@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -128,6 +129,7 @@ struct ObjRec {
     std::uint64_t index = 0;          // creation order
     std::uint64_t born = 0;           // queue position when it was made
     bool live = false;                // created and not yet destroyed
+    std::list<ObjRec *>::iterator pos;  // its place in the runtime's list
     std::vector<std::unique_ptr<t_inlet>> inlets;    // extra inlets 1..n
     std::vector<std::unique_ptr<t_outlet>> outlets;
     // Signal outlets read from outside (signal_out, probes): their memory
@@ -137,6 +139,9 @@ struct ObjRec {
     std::vector<bool> reused;
     // Vectors of the outlets after the last rebuild (null: not in chain).
     std::vector<t_sample *> outvec;
+    // Outlets of any object with a connection to this one, once per
+    // connection: what a deletion must detach, without visiting the rest.
+    std::vector<t_outlet *> incoming;
 };
 
 // Typed calls: every shape of up to kMaxTypedArgs float/symbol arguments.

@@ -350,7 +350,9 @@ PB_EXPORT void sys_bashfilename(const char *from, char *to);
  * returns a read descriptor, writes the folder it was found in to dirresult
  * (size bytes) and points *nameresult at the file-name part within it.
  * Returns a negative number when nothing is found or a path does not fit in
- * size bytes.  bin is unused (pass 0). */
+ * size bytes.  Only a regular file is opened: a FIFO, device or socket found
+ * first fails at once with a console error (it is never waited on).  bin is
+ * unused (pass 0). */
 PB_EXPORT int canvas_open(const t_canvas *c, const char *name,
                           const char *ext, char *dirresult, char **nameresult,
                           unsigned int size, int bin);

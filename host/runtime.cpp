@@ -54,7 +54,7 @@ struct pb::Runtime::Impl {
     ConsoleSink console;
     OutletHook hook;
 
-    std::vector<ObjRec *> objects;  // live objects in creation order
+    std::list<ObjRec *> objects;  // live objects in creation order
     // The same objects by address: which pointers an outside caller may use.
     std::unordered_map<const t_object *, ObjRec *> live;
     std::uint64_t next_index = 0;
@@ -125,9 +125,9 @@ struct pb::Runtime::Impl {
     void reap()
     {
         while (!doomed.empty()) {
-            ObjRec *r = doomed.front();
-            doomed.erase(doomed.begin());
-            finish(r);
+            std::vector<ObjRec *> now;
+            now.swap(doomed);
+            for (ObjRec *r : now) finish(r);
         }
     }
 
@@ -801,13 +801,21 @@ int canvas_open(const t_canvas *c, const char *name, const char *ext,
         // The result is "folder\0name"; a folder of "/" needs one more byte.
         std::size_t need = full.size() + 1 + (slash == 0 ? 1 : 0);
         if (need > size) continue;
-        int fd = ::open(full.c_str(), O_RDONLY);
+        // Opened without waiting (a FIFO with no writer would block the
+        // runtime for good); only a regular file is read.
+        int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat st;
         if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
             ::close(fd);
             continue;
         }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            err(full + ": not a regular file (a FIFO, device or socket); not read");
+            return -1;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (slash == std::string::npos) {
             std::memcpy(dirresult, ".", 2);
             if (size < 2 + full.size() + 1) {
@@ -866,6 +874,16 @@ bool is_sig_inlet(const ObjRec *r, int inlet)
     if (inlet < 0 || inlet > static_cast<int>(r->inlets.size())) return false;
     if (inlet == 0) return r->cls->signal_offset >= 0;
     return r->inlets[inlet - 1]->signal;
+}
+
+// One connection from o to r is gone.
+void forget_incoming(ObjRec *r, const t_outlet *o)
+{
+    auto it = std::find(r->incoming.begin(), r->incoming.end(), o);
+    if (it != r->incoming.end()) {
+        *it = r->incoming.back();
+        r->incoming.pop_back();
+    }
 }
 
 // Whether an object has a signal inlet or outlet.
@@ -1267,7 +1285,7 @@ t_object *Runtime::create(std::string_view class_name,
     r->index = im.next_index++;
     r->live = true;
     r->born = im.queue_in.load(std::memory_order_acquire);
-    im.objects.push_back(r);
+    r->pos = im.objects.insert(im.objects.end(), r);
     im.live.emplace(r->obj, r);
     if (r->cls != c) {  // a constructor that made a record of another class
         memory_object_gone(c->name->s_name);
@@ -1288,7 +1306,7 @@ void Runtime::destroy(t_object *obj)
     }
     r->live = false;
     im.live.erase(obj);
-    im.objects.erase(std::find(im.objects.begin(), im.objects.end(), r));
+    im.objects.erase(r->pos);
     im.feeds.erase(std::remove_if(im.feeds.begin(), im.feeds.end(),
                                   [&](const Feed &f) { return f.rec == r; }),
                    im.feeds.end());
@@ -1306,17 +1324,18 @@ void Runtime::Impl::finish(ObjRec *r)
 {
     if (r->cls->freemethod) call_plain(r, r->cls->freemethod);
     // A clock its destructor left armed would call into freed memory.
-    for (t_clock *c : clocks)
-        if (c->owner == r->obj && c->armed) {
-            clock_unset(c);
+    for (std::size_t i = armed.size(); i-- > 0;)
+        if (armed[i]->owner == r->obj) {
+            clock_unset(armed[i]);
             err(std::string(r->cls->name->s_name) +
                 ": deleted with a clock still armed; the clock is cancelled");
         }
-    for (const auto *list : {&objects, &doomed})
-        for (ObjRec *o : *list)
-            for (auto &out : o->outlets)
-                std::erase_if(out->conns,
-                              [&](const Connection &c) { return c.to == r; });
+    // Its connections, both ways, found through the connected objects alone.
+    for (t_outlet *o : r->incoming)
+        std::erase_if(o->conns, [&](const Connection &c) { return c.to == r; });
+    for (auto &out : r->outlets)
+        for (const Connection &c : out->conns)
+            if (c.to != r) forget_incoming(c.to, out.get());
     freebytes(r->obj, r->cls->size);
     // Names are interned, so a class is known by its name's text pointer.
     const char *name = r->cls->name->s_name;
@@ -1387,6 +1406,7 @@ bool Runtime::connect(t_object *from, int outlet, t_object *to, int inlet)
             return false;
         }
     o->conns.push_back(Connection{b, inlet, ++impl_->conn_seq});
+    b->incoming.push_back(o);
     if (o->signal) impl_->dirty = true;
     return true;
 }
@@ -1399,6 +1419,7 @@ bool Runtime::disconnect(t_object *from, int outlet, t_object *to, int inlet)
     for (auto it = o->conns.begin(); it != o->conns.end(); ++it)
         if (it->to == b && it->inlet == inlet) {
             o->conns.erase(it);
+            forget_incoming(b, o);
             if (o->signal) impl_->dirty = true;
             return true;
         }

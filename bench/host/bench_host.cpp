@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -174,5 +175,32 @@ void BM_MessageFanOut(benchmark::State &state)
     report(state, g_news.load() - before, 0, "send", "per_connection", n);
 }
 BENCHMARK(BM_MessageFanOut)->Arg(16);
+
+// Deleting N relays connected in a row, oldest first (each deletion detaches
+// a connection each way): the time per deletion stays flat as N grows.
+void BM_DeleteObjects(benchmark::State &state)
+{
+    setup();
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rt = std::make_unique<pb::Runtime>();
+        std::vector<t_object *> objs;
+        objs.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; i++) {
+            objs.push_back(rt->create("b_relay"));
+            if (i > 0) rt->connect(objs[i - 1], 0, objs[i], 0);
+        }
+        state.ResumeTiming();
+        for (t_object *o : objs) rt->destroy(o);
+        state.PauseTiming();
+        rt.reset();
+        state.ResumeTiming();
+    }
+    state.counters["per_delete"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * n,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeleteObjects)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -256,6 +257,18 @@ TEST(Canvas, PatchFolderThenSearchPath)
     std::strcpy(buf, "/x/y.txt");
     sys_bashfilename(buf, buf);
     EXPECT_STREQ(buf, "/x/y.txt");
+
+    // A FIFO (no writer: opening it to read would wait for ever) fails at
+    // once with a message, and so does a later folder's copy behind it.
+    ASSERT_EQ(mkfifo((patch + "/pipe.txt").c_str(), 0644), 0);
+    touch(search + "/pipe.txt", "search pipe");
+    c.console.clear();
+    std::vector<char> dir(1000);
+    char *base = nullptr;
+    EXPECT_LT(canvas_open(cv, "pipe", ".txt", dir.data(), &base, 1000, 0), 0);
+    EXPECT_EQ(c.console, std::vector<std::string>{"error: " + patch +
+                                                  "/pipe.txt: not a regular file (a FIFO, "
+                                                  "device or socket); not read"});
     ASSERT_EQ(std::system(("rm -rf '" + tmp + "'").c_str()), 0);
 }
 
