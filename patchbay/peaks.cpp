@@ -125,8 +125,8 @@ int parse_options(int argc, char **argv, PeakOptions &o)
     return -1;
 }
 
-// Output lines built in one buffer with std::to_chars, which gives the text
-// printf's %.Pf and %.Pg give, and written to standard output in large
+// Output lines built in one buffer (numbers by put_fixed, put_general and
+// put_float: the text printf gives) and written to standard output in large
 // pieces.
 class LineBuffer {
 public:
@@ -135,9 +135,7 @@ public:
     void number(double v, int width, int prec, bool fixed)
     {
         char t[400];
-        char *e = std::to_chars(t, t + sizeof t, v,
-                                fixed ? std::chars_format::fixed : std::chars_format::general, prec)
-                      .ptr;
+        char *e = fixed ? put_fixed(t, v, prec) : put_general(t, v, prec);
         pad(width, e - t);
         buf_.append(t, e);
     }

@@ -3,6 +3,7 @@
 #include "host/runtime.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -33,6 +34,127 @@ bool parse_double(std::string_view text, double &out)
     if (*end || !std::isfinite(v)) return false;
     out = v;
     return true;
+}
+
+namespace {
+
+// Writes |v| rounded to an integer q (ties to even) when that is certain
+// from y = |v| * 10^s in double; false when it is not (too close to a tie,
+// too large, or 10^s not exact).
+bool scaled_round(double a, int s, std::uint64_t &q)
+{
+    static const double p10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (s > 22 || s < -22) return false;
+    const double y = s >= 0 ? a * p10[s] : a / p10[-s];
+    if (!(y < 9007199254740992.0 / 4)) return false;
+    const double f = std::floor(y), r = y - f;
+    // One rounding separates y from the exact product: at most an ulp.
+    const double slack = y * 2.3e-16 + 1e-300;
+    if (std::fabs(r - 0.5) <= slack) return false;
+    q = std::uint64_t(f) + (r > 0.5 ? 1 : 0);
+    return true;
+}
+
+// Decimal digits of q, at least ndig (zero-padded), at out; returns end.
+char *put_digits(char *out, std::uint64_t q, int ndig)
+{
+    char t[24];
+    int n = 0;
+    do {
+        t[n++] = char('0' + q % 10);
+        q /= 10;
+    } while (q);
+    while (n < ndig) t[n++] = '0';
+    while (n) *out++ = t[--n];
+    return out;
+}
+
+}  // namespace
+
+char *put_fixed(char *out, double v, int prec)
+{
+    std::uint64_t q;
+    if (!std::isfinite(v) || !scaled_round(std::fabs(v), prec, q))
+        return std::to_chars(out, out + 400, v, std::chars_format::fixed, prec).ptr;
+    if (std::signbit(v)) *out++ = '-';
+    char t[32];
+    char *e = put_digits(t, q, prec + 1);
+    const int n = int(e - t);
+    std::memcpy(out, t, std::size_t(n - prec));
+    out += n - prec;
+    if (prec) {
+        *out++ = '.';
+        std::memcpy(out, t + n - prec, std::size_t(prec));
+        out += prec;
+    }
+    return out;
+}
+
+char *put_general(char *out, double v, int prec)
+{
+    const double a = std::fabs(v);
+    if (!std::isfinite(v) || a == 0 || a < 1e-30 || a > 1e30)
+        return std::to_chars(out, out + 400, v, std::chars_format::general, prec).ptr;
+    // The exponent of the first digit from the binary one, then corrected.
+    int e2;
+    std::frexp(a, &e2);
+    int k = int(std::floor((e2 - 1) * 0.30102999566398120));
+    std::uint64_t q, lo = 1, hi;
+    for (int i = 1; i < prec; i++) lo *= 10;
+    hi = lo * 10;
+    // q: the P significant digits, k: the exponent of the first.
+    for (int tries = 0;; tries++) {
+        if (tries == 4 || !scaled_round(a, prec - 1 - k, q))
+            return std::to_chars(out, out + 400, v, std::chars_format::general, prec).ptr;
+        if (q >= hi) k++;
+        else if (q < lo) k--;
+        else break;
+    }
+    if (std::signbit(v)) *out++ = '-';
+    char d[24];
+    put_digits(d, q, prec);
+    int nd = prec;
+    if (k < -4 || k >= prec) {
+        // d.ddde+XX with the trailing zeros dropped.
+        while (nd > 1 && d[nd - 1] == '0') nd--;
+        *out++ = d[0];
+        if (nd > 1) {
+            *out++ = '.';
+            std::memcpy(out, d + 1, std::size_t(nd - 1));
+            out += nd - 1;
+        }
+        *out++ = 'e';
+        *out++ = k < 0 ? '-' : '+';
+        const int ek = k < 0 ? -k : k;
+        if (ek < 10) *out++ = '0';
+        return put_digits(out, std::uint64_t(ek), 1);
+    }
+    // Fixed with P - 1 - k decimals, trailing zeros (and a bare point)
+    // dropped.
+    const int intd = k + 1;  // digits before the point (<= 0: none)
+    int last = nd;           // digits kept
+    const int mind = intd > 0 ? intd : 0;
+    while (last > mind && d[last - 1] == '0') last--;
+    if (intd > 0) {
+        std::memcpy(out, d, std::size_t(intd));
+        out += intd;
+        if (last > intd) {
+            *out++ = '.';
+            std::memcpy(out, d + intd, std::size_t(last - intd));
+            out += last - intd;
+        }
+    } else {
+        *out++ = '0';
+        if (last > 0) {
+            *out++ = '.';
+            for (int z = 0; z < -intd; z++) *out++ = '0';
+            std::memcpy(out, d, std::size_t(last));
+            out += last;
+        }
+    }
+    return out;
 }
 
 char *put_float(char *out, float v)
