@@ -1,0 +1,127 @@
+// The detector through the whole command at every runtime block up to its
+// hop: the same reports (templates, velocities, temperatures, spectra of
+// every input) and the same console lines, the times only a block apart,
+// for one and three inputs and windows at, below and far below the hop.
+#include "tests/cli/cli_run.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string patchbay = PB_BINARY_DIR "/bin/patchbay";
+const std::string drumkit = PB_BINARY_DIR "/bin/pb-drumkit";
+
+// One json line less its time; the time apart.
+struct Line {
+    std::string rest;
+    double time = 0;
+};
+
+std::vector<Line> lines_of(const std::string &out)
+{
+    std::vector<Line> v;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string s = out.substr(at, end - at);
+        at = end + 1;
+        const std::size_t t = s.find("\"time\":");
+        if (t == std::string::npos) continue;
+        const std::size_t comma = s.find(',', t);
+        Line l;
+        l.time = std::stod(s.substr(t + 7, comma - t - 7));
+        l.rest = s.substr(0, t) + s.substr(comma + 1);
+        v.push_back(l);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(Blocks, ReportsAlikeAtEveryBlockUpToTheHop)
+{
+    const char *base = std::getenv("PB_TEST_TMP");
+    std::string root = base ? base : PB_BINARY_DIR "/test-tmp";
+    std::system(("mkdir -p " + pbtest::quote(root)).c_str());
+    std::string dir = root + "/blocks-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+
+    // A groove, then three inputs: the groove, the groove a little later
+    // and quieter, and noise with the groove's loud hits.
+    const std::string groove = dir + "/groove.wav", three = dir + "/three.wav";
+    ASSERT_EQ(pbtest::run_command(dir, {drumkit, "--train", "0", "--bars", "2", "--seed", "4",
+                                        groove}).status, 0);
+    SF_INFO info{};
+    SNDFILE *f = sf_open(groove.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> g(std::size_t(info.frames) * std::size_t(info.channels));
+    sf_readf_float(f, g.data(), info.frames);
+    sf_close(f);
+    const std::size_t n = std::size_t(info.frames);
+    std::vector<float> x(3 * n);
+    std::uint32_t lcg = 5;
+    for (std::size_t i = 0; i < n; i++) {
+        const float s = g[i * std::size_t(info.channels)];
+        lcg = lcg * 1664525u + 1013904223u;
+        x[3 * i] = s;
+        x[3 * i + 1] = i >= 37 ? 0.5f * g[(i - 37) * std::size_t(info.channels)] : 0.0f;
+        x[3 * i + 2] = float(int(lcg >> 16) - 32768) * 3e-6f + (std::fabs(s) > 0.3f ? s : 0.0f);
+    }
+    SF_INFO out{};
+    out.samplerate = info.samplerate;
+    out.channels = 3;
+    out.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    f = sf_open(three.c_str(), SFM_WRITE, &out);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, x.data(), sf_count_t(n));
+    sf_close(f);
+
+    struct Case {
+        std::string file, args;
+        int hop;
+    } cases[] = {
+        {groove, "", 128},
+        {three, "", 128},
+        {three, "-npts 300 -hop 100 -nfilters 30", 100},
+        {groove, "-npts 1500 -hop 250 -nfilters 50 -halftones 2", 250},
+        {three, "-npts 256 -hop 256 -firstbin 3 -overlap 2", 256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file + " " + c.args);
+        std::vector<Line> want;
+        std::string want_err;
+        for (int block : {1, 3, 64, 100, c.hop}) {
+            if (block > c.hop) continue;
+            SCOPED_TRACE("block " + std::to_string(block));
+            pbtest::Result r = pbtest::run_command(
+                dir, {patchbay, "onsets", "--raw", "--plugin-defaults", "--latency", "off",
+                      "--block", std::to_string(block), "--args", c.args, "--format", "json",
+                      c.file});
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::vector<Line> got = lines_of(r.out);
+            if (block == 1) {
+                want = got;
+                want_err = r.err;
+                ASSERT_GT(want.size(), 5u);
+                continue;
+            }
+            EXPECT_EQ(r.err, want_err);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t k = 0; k < got.size(); k++) {
+                EXPECT_EQ(got[k].rest, want[k].rest) << "report " << k;
+                // A report goes out with the block its frame ends in.
+                const double apart = (got[k].time - want[k].time) * info.samplerate;
+                EXPECT_LT(std::fabs(apart), block + 0.1) << "report " << k;
+            }
+        }
+    }
+    std::system(("rm -rf " + pbtest::quote(dir)).c_str());
+}
