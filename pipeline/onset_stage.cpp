@@ -252,7 +252,7 @@ void OnsetStage::decide(OnsetReport &r)
     // 4. A re-trigger of the last hit: soon after it, with the shape of its
     // spectrum, rising little above what is sounding.
     const double since = t0 - last_onset_;
-    if ((since < p_.retrigger_ms / 1000 && rise < p_.retrigger_rise_db ||
+    if (((since < p_.retrigger_ms / 1000 && rise < p_.retrigger_rise_db) ||
          since < p_.swell_ms / 1000) &&
         likeness(r) >= p_.retrigger_likeness) {
         counts_.retriggers++;

@@ -19,7 +19,10 @@
 #include <vector>
 
 // Allocations made by this process, to check that the stage's steady state
-// makes none.
+// makes none.  (GCC cannot see that these operators pair malloc with free.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static std::atomic<long> allocations{0};
 void *operator new(std::size_t n)
 {
@@ -28,7 +31,7 @@ void *operator new(std::size_t n)
     throw std::bad_alloc();
 }
 void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }  // NOLINT
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
