@@ -54,18 +54,32 @@ TEST(Blocks, ReportsAlikeAtEveryBlockUpToTheHop)
     std::string dir = root + "/blocks-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
 
-    // A groove, then three inputs: the groove, the groove a little later
-    // and quieter, and noise with the groove's loud hits.
-    const std::string groove = dir + "/groove.wav", three = dir + "/three.wav";
-    ASSERT_EQ(pbtest::run_command(dir, {drumkit, "--train", "0", "--bars", "2", "--seed", "4",
-                                        groove}).status, 0);
+    // A second of a groove, then three inputs: the groove, the groove a
+    // little later and quieter, and noise with the groove's loud hits.
+    // Short: a block of one sample is slow in the sanitizer build.
+    const std::string full = dir + "/full.wav", groove = dir + "/groove.wav",
+                      three = dir + "/three.wav";
+    ASSERT_EQ(pbtest::run_command(dir, {drumkit, "--train", "0", "--bars", "1", "--seed", "4",
+                                        full}).status, 0);
     SF_INFO info{};
-    SNDFILE *f = sf_open(groove.c_str(), SFM_READ, &info);
+    SNDFILE *f = sf_open(full.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr);
     std::vector<float> g(std::size_t(info.frames) * std::size_t(info.channels));
     sf_readf_float(f, g.data(), info.frames);
     sf_close(f);
-    const std::size_t n = std::size_t(info.frames);
+    const std::size_t from = std::size_t(info.samplerate), n = std::size_t(info.samplerate);
+    ASSERT_GE(std::size_t(info.frames), from + n);
+    g.erase(g.begin(), g.begin() + std::ptrdiff_t(from * std::size_t(info.channels)));
+    std::vector<float> mono(n);
+    for (std::size_t i = 0; i < n; i++) mono[i] = g[i * std::size_t(info.channels)];
+    SF_INFO one{};
+    one.samplerate = info.samplerate;
+    one.channels = 1;
+    one.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    f = sf_open(groove.c_str(), SFM_WRITE, &one);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, mono.data(), sf_count_t(n));
+    sf_close(f);
     std::vector<float> x(3 * n);
     std::uint32_t lcg = 5;
     for (std::size_t i = 0; i < n; i++) {
@@ -110,7 +124,7 @@ TEST(Blocks, ReportsAlikeAtEveryBlockUpToTheHop)
             if (block == 1) {
                 want = got;
                 want_err = r.err;
-                ASSERT_GT(want.size(), 5u);
+                ASSERT_GE(want.size(), 3u);
                 continue;
             }
             EXPECT_EQ(r.err, want_err);
