@@ -21,7 +21,12 @@ t_clock *clock_new(void *owner, t_method method)
     c->fn = method;
     c->context = memory_context();
     c->rt = current_runtime();
-    if (c->rt) c->rt->clocks.insert(c);
+    if (c->rt) {
+        c->rt->clocks.insert(c);
+        // Room for every clock to be armed at once, so that arming one in a
+        // signal pass (a report of dudi~, say) never allocates.
+        c->rt->armed.reserve(c->rt->clocks.size());
+    }
     return c;
 }
 
