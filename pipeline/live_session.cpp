@@ -1,38 +1,20 @@
 #include "live_session.hpp"
 
-#include "latency.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace pbpipe {
 
-namespace {
-
-double live_latency(const SessionOptions &o, const SessionDetector &plan, int sr,
-                    std::vector<ConsoleLine> &console)
-{
-    if (!o.raw || o.latency == SessionOptions::latency_off) return 0;
-    if (o.latency == SessionOptions::latency_fixed) return o.latency_ms;
-    bool found;
-    double ms = measure_latency_ms(plan.det, sr, plan.ninputs, found);
-    if (!found && o.notes)
-        console.push_back({false, "no clicks detected with these settings; times are not compensated"});
-    return ms;
-}
-
-}  // namespace
-
 LiveSession::LiveSession(const SessionOptions &o, int sr, int nchannels,
                          std::vector<ConsoleLine> &console)
     : plan_(session_detector(o, sr, nchannels)),
-      latency_ms_(live_latency(o, plan_, sr, console)),
+      latency_ms_(session_latency(o, plan_, sr, console)),
       sr_(sr),
       det_(plan_.det, sr, plan_.ninputs, console),
       nchannels_(nchannels)
 {
-    if (!o.raw) stage_.emplace(o.settings.stage, sr);
+    if (!o.raw) stage_.emplace(session_stage(o), sr);
     if (!det_.ok()) {
         problem_ = Problem::no_detector;
         return;
@@ -50,23 +32,11 @@ LiveSession::LiveSession(const SessionOptions &o, int sr, int nchannels,
         return;
     }
     templates_read_ = prep.templates_read;
-    const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
-    if (!o.raw && (o.learn > 0 || !o.templates.empty() || o.save_templates)) {
-        store_.emplace(size.inputs, size.filters);
-        if (!o.templates.empty()) {
-            int dropped = 0;
-            if (!store_->read(o.templates, dropped)) {
-                problem_ = Problem::unreadable_templates;
-                return;
-            }
-            if (dropped > 0)
-                console.push_back({false, o.templates + ": " + std::to_string(dropped) +
-                                              " templates not a multiple of " +
-                                              std::to_string(size.inputs) + "; dropping extras"});
-            templates_read_ = store_->templates();
-        }
-        store_->learn(o.learn);
+    if (!session_store(o, plan_, store_, templates_read_, console)) {
+        problem_ = Problem::unreadable_templates;
+        return;
     }
+    const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
     probe_.spectra.assign(std::size_t(std::max(size.inputs, 1)),
                           std::vector<float>(std::size_t(std::max(size.filters, 1))));
     lag_ = std::llround(latency_ms_ * sr / 1000.0);

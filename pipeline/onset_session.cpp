@@ -35,8 +35,6 @@ SessionDetector session_detector(const SessionOptions &o, int sr, int nchannels)
     return f;
 }
 
-namespace {
-
 // Without the second stage the report times are compensated by a lag; the
 // stage finds each hit's start in the audio instead.
 double session_latency(const SessionOptions &o, const SessionDetector &plan, int sr,
@@ -55,7 +53,6 @@ double session_latency(const SessionOptions &o, const SessionDetector &plan, int
     return ms;
 }
 
-}  // namespace
 
 OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
                            std::vector<ConsoleLine> &console)
@@ -63,7 +60,7 @@ OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
       latency_ms_(session_latency(o, plan_, sr, console)),
       stream_(plan_.det, sr, plan_.ninputs, console)
 {
-    if (!o.raw) stage_.emplace(o.learn > 0 ? learning_stage(o.settings.stage) : o.settings.stage, sr);
+    if (!o.raw) stage_.emplace(session_stage(o), sr);
     if (!stream_.ok()) {
         problem_ = Problem::no_detector;
         return;
@@ -81,24 +78,36 @@ OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
         return;
     }
     templates_read_ = prep.templates_read;
-    if (!o.raw && (o.learn > 0 || !o.templates.empty() || o.save_templates)) {
-        const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
-        store_.emplace(size.inputs, size.filters);
-        if (!o.templates.empty()) {
-            int dropped = 0;
-            if (!store_->read(o.templates, dropped)) {
-                problem_ = Problem::unreadable_templates;
-                return;
-            }
-            if (dropped > 0)
-                console.push_back({false, o.templates + ": " + std::to_string(dropped) +
-                                              " templates not a multiple of " +
-                                              std::to_string(size.inputs) + "; dropping extras"});
-            templates_read_ = store_->templates();
-        }
-        store_->learn(o.learn);
+    if (!session_store(o, plan_, store_, templates_read_, console)) {
+        problem_ = Problem::unreadable_templates;
+        return;
     }
     stream_.set_latency_ms(latency_ms_);
+}
+
+StageParams session_stage(const SessionOptions &o)
+{
+    return o.learn > 0 ? learning_stage(o.settings.stage) : o.settings.stage;
+}
+
+bool session_store(const SessionOptions &o, const SessionDetector &plan,
+                   std::optional<TemplateStore> &store, int &templates_read,
+                   std::vector<ConsoleLine> &console)
+{
+    if (o.raw || !(o.learn > 0 || !o.templates.empty() || o.save_templates)) return true;
+    const DetectorSize size = detector_size(plan.det, plan.ninputs);
+    store.emplace(size.inputs, size.filters);
+    if (!o.templates.empty()) {
+        int dropped = 0;
+        if (!store->read(o.templates, dropped)) return false;
+        if (dropped > 0)
+            console.push_back({false, o.templates + ": " + std::to_string(dropped) +
+                                          " templates not a multiple of " +
+                                          std::to_string(size.inputs) + "; dropping extras"});
+        templates_read = store->templates();
+    }
+    store->learn(o.learn);
+    return true;
 }
 
 void OnsetSession::set_origin(double detector_s, double stage_s)

@@ -49,6 +49,19 @@ struct SessionDetector {
 };
 SessionDetector session_detector(const SessionOptions &o, int sr, int nchannels);
 
+// The other parts of a session, shared with the live one (LiveSession):
+// the lag subtracted from raw report times, ms (0 with the second stage;
+// notes about the measurement go to console); the second stage's
+// parameters (learning turns its re-trigger test on); the classify stage's
+// template store, made when the session learns, reads or saves templates
+// and is not raw (false if the template file cannot be read).
+double session_latency(const SessionOptions &o, const SessionDetector &plan, int sr,
+                       std::vector<ConsoleLine> &console);
+StageParams session_stage(const SessionOptions &o);
+bool session_store(const SessionOptions &o, const SessionDetector &plan,
+                   std::optional<TemplateStore> &store, int &templates_read,
+                   std::vector<ConsoleLine> &console);
+
 class OnsetSession {
   public:
     // For nchannels channels at sample rate sr; console lines (the

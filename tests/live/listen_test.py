@@ -2,9 +2,9 @@
 """patchbay listen on a real JACK server (dummy driver): a generated drum
 recording is played into its input by pb-jack-probe, which records the
 MIDI output.  Every hit (but one in a hundred, below) must give one note
-of its instrument, no earlier than `patchbay onsets` puts it on the same
-file and no later than the pipeline can know it, within one analysis window plus one period either
-way: with --raw, when the detector reports it (what `onsets --raw
+of its instrument (again but one in a hundred), no earlier than `patchbay
+onsets` puts it on the same file and no later than the pipeline can know
+it, within one analysis window plus one period either way: with --raw, when the detector reports it (what `onsets --raw
 --latency off` prints); with the second stage, post_ms (10 ms) of audio
 after that.  No more notes without a hit than `onsets` has onsets without
 one, give or take two; no callback of the listener may take longer than
@@ -194,10 +194,12 @@ try:
     problems = []
     # The live run's frames fall on other samples than the file run's (the
     # recording starts at any frame of the listener's), so a borderline hit
-    # may be heard otherwise: one in a hundred may go without a note.
+    # may be heard otherwise: one in a hundred may go without a note, and
+    # one in a hundred may be taken for another instrument.
     if len(missed) > len(hits) // 100:
         problems.append("hits without a note (s): %s" % missed[:10])
-    if wrong: problems.append("wrong instruments (s, played, heard): %s" % wrong[:10])
+    if len(wrong) > len(hits) // 100:
+        problems.append("wrong instruments (s, played, heard): %s" % wrong[:10])
     if len(false) > onsets_false + max(2, len(hits) // 50):
         problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], onsets_false))
     if len(printed) != len(ons): problems.append("%d lines printed for %d notes" % (len(printed), len(ons)))
