@@ -5,8 +5,8 @@ MIDI output.  Every hit (but one in a hundred, below) must give one note
 of its instrument (again but one in a hundred), no earlier than `patchbay
 onsets` puts it on the same file and no later than the pipeline can know
 it, within one analysis window plus one period either way: with --raw, when the detector reports it (what `onsets --raw
---latency off` prints); with the second stage, post_ms (10 ms) of audio
-after that.  No more notes without a hit than `onsets` has onsets without
+--latency off` prints); with the second stage, when post_ms (10 ms) of
+audio and a little more have come after that.  No more notes without a hit than `onsets` has onsets without
 one, give or take two; no callback of the listener may take longer than
 its period (but see below), and every note-on gets its note-off.
 
@@ -27,7 +27,9 @@ import os, re, shutil, signal, subprocess, sys, tempfile, time
 build, period, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 measure = "--measure" in sys.argv
 raw_mode = "--raw" in sys.argv
-POST_MS = 10  # the second stage's post_ms default: it decides that long after a report
+# The second stage decides a report once post_ms (10 ms) of audio after it
+# has come, and half its 3.5 ms rise average more, in its 0.7 ms frames.
+DECIDE_MS = 13
 bindir = os.path.join(build, "bin")
 RATE = 48000
 NOTES = {"kick": 36, "snare": 38, "hat": 42}
@@ -154,7 +156,7 @@ try:
         end = min(h + 0.04 * RATE, hits[j + 1][0] if j + 1 < len(hits) else 1e18)
         mine = [r for r in raw if h <= r < end]
         known = max(mine) if mine else raw[nearest(raw, h + 0.008 * RATE)]
-        known += 0 if raw_mode else POST_MS * RATE // 1000
+        known += 0 if raw_mode else DECIDE_MS * RATE // 1000
         windows.append((min(refined[k], known), known))
     onsets_false = len(refined) - len(refined_used)
     delays = sorted(hi - h for (_, hi), (h, _) in zip(windows, hits))
