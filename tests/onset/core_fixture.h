@@ -8,6 +8,19 @@
 #include <cstdlib>
 #include <vector>
 
+// The power engine levels this processor runs (the 16-lane code also in
+// 256-bit registers where AVX2 is there).
+inline std::vector<int> engine_levels()
+{
+    std::vector<int> v = {DUDI_LEVEL_SCALAR, DUDI_LEVEL_SSE2};
+    const int best = dudi_powers_level_available();
+    if (best >= DUDI_LEVEL_AVX2)
+        v.insert(v.end(), {DUDI_LEVEL_AVX2, DUDI_LEVEL_16ON8});
+    if (best >= DUDI_LEVEL_AVX512)
+        v.push_back(DUDI_LEVEL_AVX512);
+    return v;
+}
+
 // A bank designed by the core, kernels in vectors.
 struct CoreBank {
     std::vector<dudi_filter> filters;

@@ -298,17 +298,6 @@ void fill_block(std::vector<std::vector<float>> &sig, int n, std::mt19937 &rng)
     }
 }
 
-std::vector<int> engine_levels()
-{
-    std::vector<int> v = {DUDI_LEVEL_SCALAR, DUDI_LEVEL_SSE2};
-    const int best = dudi_powers_level_available();
-    if (best >= DUDI_LEVEL_AVX2)
-        v.insert(v.end(), {DUDI_LEVEL_AVX2, DUDI_LEVEL_16ON8});
-    if (best >= DUDI_LEVEL_AVX512)
-        v.push_back(DUDI_LEVEL_AVX512);
-    return v;
-}
-
 Settings random_settings(std::mt19937 &rng, int k)
 {
     std::uniform_real_distribution<float> u(0, 1);

@@ -86,17 +86,6 @@ std::vector<float> signal(int kind, int N, std::mt19937 &rng)
     return s;
 }
 
-std::vector<int> levels()
-{
-    std::vector<int> v = {DUDI_LEVEL_SCALAR, DUDI_LEVEL_SSE2};
-    const int best = dudi_powers_level_available();
-    if (best >= DUDI_LEVEL_AVX2)
-        v.insert(v.end(), {DUDI_LEVEL_AVX2, DUDI_LEVEL_16ON8});
-    if (best >= DUDI_LEVEL_AVX512)
-        v.push_back(DUDI_LEVEL_AVX512);
-    return v;
-}
-
 }  // namespace
 
 // One buffer through dudi_bank_powers, and batches of 1 to 2 x 16 + 3
@@ -124,7 +113,7 @@ TEST(DudiPowers, EveryEngineMatchesTheReference)
         std::vector<const float *> ptr;
         for (auto &v : bufs)
             ptr.push_back(v.data());
-        for (int level : levels()) {
+        for (int level : engine_levels()) {
             SCOPED_TRACE(testing::Message() << "level " << level);
             ASSERT_EQ(dudi_plan_set_level(b.bank.plan, level), level);
             std::vector<float> got(c.F);
