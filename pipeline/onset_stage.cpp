@@ -69,10 +69,18 @@ std::int64_t OnsetStage::history_samples() const
 void OnsetStage::audio(const float *const *ch, int nch, std::size_t n)
 {
     const float scale = nch > 0 ? 1.0f / float(nch) : 0.0f;
-    for (std::size_t i = 0; i < n; i++) {
-        float x = 0;
-        for (int c = 0; c < nch; c++) x += ch[c][i];
-        if (bands_.add(x * scale)) add_frame(bands_.energies());
+    // The mean of the channels, a piece at a time.
+    constexpr std::size_t piece = 256;
+    float mix[piece];
+    BandEnergy::Energies e[piece];
+    for (std::size_t i = 0; i < n; i += piece) {
+        const int m = int(std::min(n - i, piece));
+        std::fill_n(mix, m, 0.0f);
+        for (int c = 0; c < nch; c++)
+            for (int j = 0; j < m; j++) mix[j] += ch[c][i + std::size_t(j)];
+        for (int j = 0; j < m; j++) mix[j] *= scale;
+        const int frames = bands_.add(mix, m, e);
+        for (int f = 0; f < frames; f++) add_frame(e[f]);
     }
     drain(false);
 }

@@ -1,0 +1,100 @@
+// The band energies, filtered side by side in vector lanes, against a lone
+// double-precision biquad pair per band: the same bits, however the audio
+// is cut into pieces.
+#include "pipeline/band_energy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using pbpipe::BandEnergy;
+constexpr int nb = BandEnergy::nbands;
+
+struct Biquad {
+    double b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    double step(double x)
+    {
+        double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        return y;
+    }
+    void flush()
+    {
+        for (double *v : {&x1, &x2, &y1, &y2})
+            if (std::fabs(*v) < 1e-30) *v = 0;
+    }
+};
+
+Biquad design(double hz, bool high, int sr)
+{
+    double w = 2 * M_PI * std::min(hz, 0.45 * sr) / sr;
+    double cw = std::cos(w), alpha = std::sin(w) / (2 * std::sqrt(0.5)), a0 = 1 + alpha;
+    double g = high ? (1 + cw) / 2 : (1 - cw) / 2;
+    return {g / a0, (high ? -2 * g : 2 * g) / a0, g / a0, -2 * cw / a0, (1 - alpha) / a0};
+}
+
+std::vector<BandEnergy::Energies> reference(const std::vector<float> &x, int sr)
+{
+    const double edges[nb + 1] = {30, 150, 600, 2500, 8000, 16000};
+    Biquad hp[nb], lp[nb];
+    for (int b = 0; b < nb; b++) hp[b] = design(edges[b], true, sr), lp[b] = design(edges[b + 1], false, sr);
+    const int frame = std::max(1, int(std::lround(BandEnergy::frame_ms * sr / 1000)));
+    double acc[nb] = {};
+    int filled = 0;
+    std::vector<BandEnergy::Energies> out;
+    for (float v : x) {
+        for (int b = 0; b < nb; b++) {
+            double y = lp[b].step(hp[b].step(v));
+            acc[b] += y * y;
+        }
+        if (++filled < frame) continue;
+        BandEnergy::Energies e;
+        for (int b = 0; b < nb; b++) {
+            e[b] = float(acc[b] / frame);
+            acc[b] = 0;
+            hp[b].flush(), lp[b].flush();
+        }
+        out.push_back(e);
+        filled = 0;
+    }
+    return out;
+}
+
+TEST(BandEnergy, SameBitsAsLoneBiquadsForAnyPieces)
+{
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    // Noise; sparse clicks in long silence (the states decay and flush);
+    // values near the float range's bottom; a full-scale square wave.
+    std::vector<std::vector<float>> signals(4, std::vector<float>(20000));
+    for (int i = 0; i < 20000; i++) {
+        signals[0][i] = noise(rng);
+        signals[1][i] = i % 7919 == 3 ? 0.9f : 0.0f;
+        signals[2][i] = noise(rng) * 1e-37f;
+        signals[3][i] = (i / 50) % 2 ? 1.0f : -1.0f;
+    }
+    for (int sr : {8000, 44100, 96000})
+        for (std::size_t s = 0; s < signals.size(); s++) {
+            const auto want = reference(signals[s], sr);
+            for (int piece : {1, 5, 31, 256, 4099}) {
+                BandEnergy be(sr);
+                std::vector<BandEnergy::Energies> got, e(std::size_t(piece) + 1);
+                for (std::size_t i = 0; i < signals[s].size(); i += std::size_t(piece)) {
+                    const int n = int(std::min(std::size_t(piece), signals[s].size() - i));
+                    const int k = be.add(signals[s].data() + i, n, e.data());
+                    got.insert(got.end(), e.begin(), e.begin() + k);
+                }
+                ASSERT_EQ(got.size(), want.size()) << sr << " Hz, signal " << s << ", pieces of " << piece;
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof got[0]), 0)
+                    << sr << " Hz, signal " << s << ", pieces of " << piece;
+            }
+        }
+}
+
+}  // namespace
