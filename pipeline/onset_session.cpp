@@ -35,6 +35,29 @@ SessionDetector session_detector(const SessionOptions &o, int sr, int nchannels)
     return f;
 }
 
+namespace {
+
+// The detector reports once per block what the last frame of that block
+// captured, so a block longer than the hop merges attacks less than a block
+// apart: a sound is analysed in blocks of at most one hop.  The default
+// block is fitted quietly (at low rates the hop is shorter than it); a block
+// the caller chose gets a note.
+SessionDetector fit_block(SessionDetector plan, bool notes, std::vector<ConsoleLine> &console)
+{
+    const int hop = detector_shape(plan.det.args).hop;
+    if (plan.det.block <= hop) return plan;
+    if (notes && plan.det.block != DetectorSettings{}.block)
+        console.push_back({false, "a block of " + std::to_string(plan.det.block) +
+                                      " samples is longer than the detector's hop of " +
+                                      std::to_string(hop) + "; analysing in blocks of " +
+                                      std::to_string(hop) +
+                                      " (a longer block merges attacks less than a block apart)"});
+    plan.det.block = hop;
+    return plan;
+}
+
+}  // namespace
+
 // Without the second stage the report times are compensated by a lag; the
 // stage finds each hit's start in the audio instead.
 double session_latency(const SessionOptions &o, const SessionDetector &plan, int sr,
@@ -56,7 +79,7 @@ double session_latency(const SessionOptions &o, const SessionDetector &plan, int
 
 OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
                            std::vector<ConsoleLine> &console)
-    : plan_(session_detector(o, sr, nchannels)),
+    : plan_(fit_block(session_detector(o, sr, nchannels), o.notes, console)),
       latency_ms_(session_latency(o, plan_, sr, console)),
       stream_(plan_.det, sr, plan_.ninputs, console)
 {

@@ -139,3 +139,38 @@ TEST(Blocks, ReportsAlikeAtEveryBlockUpToTheHop)
     }
     std::system(("rm -rf " + pbtest::quote(dir)).c_str());
 }
+
+// A block longer than the hop would merge attacks less than a block apart
+// (one report per block): the command analyses in blocks of one hop instead
+// and says so, for the second stage and for the detector's own reports.
+TEST(Blocks, LongerThanTheHopAnalysedAtTheHop)
+{
+    const char *base = std::getenv("PB_TEST_TMP");
+    std::string root = base ? base : PB_BINARY_DIR "/test-tmp";
+    std::system(("mkdir -p " + pbtest::quote(root)).c_str());
+    std::string dir = root + "/longblocks-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string groove = dir + "/groove.wav";
+    ASSERT_EQ(pbtest::run_command(dir, {drumkit, "--train", "0", "--bars", "2", "--seed", "9",
+                                        groove}).status, 0);
+    for (std::vector<std::string> how :
+         {std::vector<std::string>{}, {"--raw", "--plugin-defaults", "--latency", "off"}}) {
+        auto run = [&](const char *block) {
+            std::vector<std::string> cmd = {patchbay, "onsets", "--block", block, "--format", "json"};
+            cmd.insert(cmd.end(), how.begin(), how.end());
+            cmd.push_back(groove);
+            return pbtest::run_command(dir, cmd);
+        };
+        pbtest::Result at_hop = run("128"), long_block = run("4096");
+        ASSERT_EQ(at_hop.status, 0) << at_hop.err;
+        ASSERT_EQ(long_block.status, 0) << long_block.err;
+        EXPECT_GE(lines_of(at_hop.out).size(), 16u);
+        EXPECT_EQ(long_block.out, at_hop.out);
+        EXPECT_NE(long_block.err.find("a block of 4096 samples is longer than the detector's hop "
+                                      "of 128; analysing in blocks of 128"),
+                  std::string::npos)
+            << long_block.err;
+        EXPECT_EQ(at_hop.err, "");
+    }
+    std::system(("rm -rf " + pbtest::quote(dir)).c_str());
+}
