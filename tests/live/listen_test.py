@@ -10,7 +10,7 @@ audio and a little more have come after that.  No more notes without a hit than 
 one, give or take two; no callback of the listener may take longer than
 its period (but see below), and every note-on gets its note-off.
 
-  listen_test.py BUILD_DIR PERIOD SECONDS [--raw] [--measure]
+  listen_test.py BUILD_DIR PERIOD SECONDS [--raw] [--measure] [--sanitized]
 
 (--raw runs listen and onsets with --raw --plugin-defaults.)
 
@@ -27,6 +27,9 @@ import os, re, shutil, signal, subprocess, sys, tempfile, time
 build, period, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 measure = "--measure" in sys.argv
 raw_mode = "--raw" in sys.argv
+# A sanitizer build (unoptimised, every access checked) says nothing about
+# the callback's cost: its time is not checked there.
+sanitized = "--sanitized" in sys.argv
 # The second stage decides a report once post_ms (10 ms) of audio after it
 # has come, and half its 3.5 ms rise average more, in its 0.7 ms frames.
 DECIDE_MS = 13
@@ -210,7 +213,7 @@ try:
     # hypervisor takes while it runs: one callback in ten thousand may show
     # that (the work itself is a few microseconds a period).
     periods = (seconds + 1) * RATE / period
-    if late > periods / 10000:
+    if late > periods / 10000 and not sanitized:
         problems.append("%d callbacks took longer than their period" % late)
     if xruns and os.environ.get("PB_JACK_STRICT_XRUNS") == "1":
         problems.append("%d xruns reported" % xruns)
