@@ -22,20 +22,8 @@ LiveSession::LiveSession(const SessionOptions &o, int sr, int nchannels,
     // As in OnsetSession: raw, the detector learns and matches templates
     // itself; otherwise the classify stage does, from the onsets kept.
     const auto prep = det_.prepare(plan_.det, o.raw ? o.learn : 0, o.raw ? o.templates : "");
-    if (!prep.refused.empty()) {
-        problem_ = Problem::refused;
-        refused_ = prep.refused;
-        return;
-    }
-    if (prep.read_failed) {
-        problem_ = Problem::unreadable_templates;
-        return;
-    }
-    templates_read_ = prep.templates_read;
-    if (!session_store(o, plan_, store_, templates_read_, console)) {
-        problem_ = Problem::unreadable_templates;
-        return;
-    }
+    problem_ = session_setup(o, plan_, prep, store_, templates_read_, refused_, console);
+    if (problem_ != Problem::none) return;
     const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
     probe_.spectra.assign(std::size_t(std::max(size.inputs, 1)),
                           std::vector<float>(std::size_t(std::max(size.filters, 1))));

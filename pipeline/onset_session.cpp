@@ -91,20 +91,8 @@ OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
     // Without the second stage the detector learns and matches templates
     // itself; with it, the classify stage does, from the onsets it keeps.
     const auto prep = stream_.prepare(plan_.det, o.raw ? o.learn : 0, o.raw ? o.templates : "");
-    if (!prep.refused.empty()) {
-        problem_ = Problem::refused;
-        refused_ = prep.refused;
-        return;
-    }
-    if (prep.read_failed) {
-        problem_ = Problem::unreadable_templates;
-        return;
-    }
-    templates_read_ = prep.templates_read;
-    if (!session_store(o, plan_, store_, templates_read_, console)) {
-        problem_ = Problem::unreadable_templates;
-        return;
-    }
+    problem_ = session_setup(o, plan_, prep, store_, templates_read_, refused_, console);
+    if (problem_ != Problem::none) return;
     stream_.set_latency_ms(latency_ms_);
 }
 
@@ -113,16 +101,24 @@ StageParams session_stage(const SessionOptions &o)
     return o.learn > 0 ? learning_stage(o.settings.stage) : o.settings.stage;
 }
 
-bool session_store(const SessionOptions &o, const SessionDetector &plan,
-                   std::optional<TemplateStore> &store, int &templates_read,
-                   std::vector<ConsoleLine> &console)
+OnsetSession::Problem session_setup(const SessionOptions &o, const SessionDetector &plan,
+                                    const OnsetStream::Prepared &prep,
+                                    std::optional<TemplateStore> &store, int &templates_read,
+                                    std::string &refused, std::vector<ConsoleLine> &console)
 {
-    if (o.raw || !(o.learn > 0 || !o.templates.empty() || o.save_templates)) return true;
+    using Problem = OnsetSession::Problem;
+    if (!prep.refused.empty()) {
+        refused = prep.refused;
+        return Problem::refused;
+    }
+    if (prep.read_failed) return Problem::unreadable_templates;
+    templates_read = prep.templates_read;
+    if (o.raw || !(o.learn > 0 || !o.templates.empty() || o.save_templates)) return Problem::none;
     const DetectorSize size = detector_size(plan.det, plan.ninputs);
     store.emplace(size.inputs, size.filters);
     if (!o.templates.empty()) {
         int dropped = 0;
-        if (!store->read(o.templates, dropped)) return false;
+        if (!store->read(o.templates, dropped)) return Problem::unreadable_templates;
         if (dropped > 0)
             console.push_back({false, o.templates + ": " + std::to_string(dropped) +
                                           " templates not a multiple of " +
@@ -130,7 +126,7 @@ bool session_store(const SessionOptions &o, const SessionDetector &plan,
         templates_read = store->templates();
     }
     store->learn(o.learn);
-    return true;
+    return Problem::none;
 }
 
 void OnsetSession::set_origin(double detector_s, double stage_s)

@@ -54,13 +54,10 @@ SessionDetector session_detector(const SessionOptions &o, int sr, int nchannels)
 // notes about the measurement go to console); the second stage's
 // parameters (learning turns its re-trigger test on); the classify stage's
 // template store, made when the session learns, reads or saves templates
-// and is not raw (false if the template file cannot be read).
+// and is not raw (session_setup, below).
 double session_latency(const SessionOptions &o, const SessionDetector &plan, int sr,
                        std::vector<ConsoleLine> &console);
 StageParams session_stage(const SessionOptions &o);
-bool session_store(const SessionOptions &o, const SessionDetector &plan,
-                   std::optional<TemplateStore> &store, int &templates_read,
-                   std::vector<ConsoleLine> &console);
 
 class OnsetSession {
   public:
@@ -114,6 +111,16 @@ class OnsetSession {
     int templates_read_ = -1;
     std::vector<float> mix_;  // the channels' mean, when the detector hears that
 };
+
+// The set-up both sessions finish with, from the detector's own (prep,
+// what OnsetStream::prepare gave for the session's messages, and learning
+// and templates when raw): a refused message or an unreadable template file
+// is the session's problem; otherwise the classify stage's store is made when
+// it is needed, and templates_read says how many templates were read.
+OnsetSession::Problem session_setup(const SessionOptions &o, const SessionDetector &plan,
+                                    const OnsetStream::Prepared &prep,
+                                    std::optional<TemplateStore> &store, int &templates_read,
+                                    std::string &refused, std::vector<ConsoleLine> &console);
 
 }  // namespace pbpipe
 
