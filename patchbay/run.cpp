@@ -130,7 +130,7 @@ class ScriptRun {
     void print(const std::string &text)
     {
         std::string out;
-        if (show_time_) out = script::format_double(rt_.now_ms()) + " ";
+        if (show_time_) out = format_shortest(rt_.now_ms()) + " ";
         out += text;
         out += '\n';
         errno = 0;
@@ -347,7 +347,7 @@ class ScriptRun {
         for (Probe &p : probes_) {
             const t_sample *v = rt_.signal_out(p.obj, p.outlet);
             std::string line = p.label + " " + std::to_string(p.outlet) + "~";
-            for (int i = 0; i < n; i++) line += " " + script::format_float(v[i]);
+            for (int i = 0; i < n; i++) line += " " + format_shortest(v[i]);
             print(line);
         }
         for (Probe &p : records_) p.file->write(rt_.signal_out(p.obj, p.outlet), n);

@@ -1,6 +1,7 @@
 #include "script.hpp"
 
 #include "host/runtime.hpp"
+#include "pipeline/text.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -77,23 +78,9 @@ bool read_count(std::string_view text, long &out)
     return true;
 }
 
-std::string format_float(float v)
-{
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-std::string format_double(double v)
-{
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
 std::string format_atom(const t_atom &a)
 {
-    if (a.a_type == A_FLOAT) return format_float(a.a_w.w_float);
+    if (a.a_type == A_FLOAT) return pbpipe::format_shortest(a.a_w.w_float);
     if (a.a_type == A_SYMBOL && a.a_w.w_symbol) return a.a_w.w_symbol->s_name;
     return "?";
 }

@@ -1,5 +1,5 @@
-// The text side of `patchbay run` scripts: tokens, atoms and the number
-// formats of its output.
+// The text side of `patchbay run` scripts: tokens, atoms and how an atom
+// prints.
 #ifndef PATCHBAY_SCRIPT_HPP
 #define PATCHBAY_SCRIPT_HPP
 
@@ -25,11 +25,8 @@ t_atom token_atom(const std::string &text);
 // A non-negative integer token (no sign, no fraction).
 bool read_count(std::string_view text, long &out);
 
-// The shortest text that reads back to the same float / double.
-std::string format_float(float v);
-std::string format_double(double v);
-
-// An atom as printed: its float or its symbol's name.
+// An atom as printed: its float (pbpipe::format_shortest) or its symbol's
+// name.
 std::string format_atom(const t_atom &a);
 
 }  // namespace pbcli::script

@@ -182,6 +182,18 @@ std::string format_float(float v)
     return std::string(buf, put_float(buf, v));
 }
 
+std::string format_shortest(float v)
+{
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+std::string format_shortest(double v)
+{
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 std::string json_number(float v)
 {
     return std::isfinite(v) ? format_float(v) : "null";

@@ -1,5 +1,5 @@
 // Text helpers shared by the onset pipeline and its front ends: strict
-// number parsing, the shortest float text, message tokenising, JSON and CSV
+// number parsing, the two float texts, message tokenising, JSON and CSV
 // quoting.
 #ifndef PIPELINE_TEXT_HPP
 #define PIPELINE_TEXT_HPP
@@ -16,9 +16,17 @@ namespace pbpipe {
 bool parse_int(std::string_view text, long &out);
 bool parse_double(std::string_view text, double &out);
 
-// The shortest decimal text that reads back as the same float: printf's
-// %.Pg for the least such P ("nan", "inf", "-inf" for the others).
+// Two number texts, each kept because stored outputs follow it:
+// - format_float: printf's %.Pg for the least P that reads back as the same
+//   float ("nan", "inf", "-inf" for the others).  The analysis commands'
+//   reports, peaks and settings read like the C tools beside them.
+// - format_shortest: the fewest characters that read back as the same value
+//   (std::to_chars), fixed or exponent form, whichever is shorter.  This is
+//   how `patchbay run` prints atoms, values and times: 10 and 3750 where the
+//   least %g precision gives 1e+01 and 3.75e+03.
 std::string format_float(float v);
+std::string format_shortest(float v);
+std::string format_shortest(double v);
 // The same written at out (room for 32 characters); returns its end.
 char *put_float(char *out, float v);
 // printf's %.Pf and %.Pg of v (P from 1 to 17 for %g) written at out (room
