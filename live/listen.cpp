@@ -217,19 +217,9 @@ int cmd_listen(int argc, char **argv)
     if (!o.templates.empty()) o.templates = absolute_path(o.templates);
     if (!o.save_templates.empty()) o.save_templates = absolute_path(o.save_templates);
 
-    pbpipe::SessionOptions so;
-    so.det = o.det;
-    so.settings = o.settings;
-    so.plugin_defaults = o.plugin_defaults;
-    so.raw = o.raw;
-    so.latency = o.latency == ListenOptions::lat_auto  ? pbpipe::SessionOptions::latency_auto
-                 : o.latency == ListenOptions::lat_off ? pbpipe::SessionOptions::latency_off
-                                                       : pbpipe::SessionOptions::latency_fixed;
-    so.latency_ms = o.latency_ms;
-    so.learn = o.learn;
+    pbpipe::SessionOptions so = session_options(o);
     so.templates = o.templates;
     so.save_templates = !o.save_templates.empty();
-    so.notes = !o.quiet;
 
     std::vector<ConsoleLine> console;
     auto show_console = [&] {

@@ -18,41 +18,49 @@ namespace pbcli {
 
 namespace {
 
-const char usage_text[] =
+const char usage_head[] =
     "usage: patchbay onsets [OPTIONS] FILE...\n"
     "Prints the onsets of each audio file: time (s, the start of the hit), template,\n"
-    "velocity, temperature.  dudi~ reports attacks; a second stage keeps the new hits.\n"
-    "  --settings FILE        detector and second-stage settings (key value lines)\n"
-    "  --plugin-defaults      the detector with the plug-in's own defaults\n"
-    "  --raw                  the detector's reports, without the second stage\n"
-    "  --args \"ARGS\"          creation arguments of dudi~ (inputs default to the channels)\n"
-    "  --send \"MESSAGE\"       a message sent before the audio; repeatable\n"
-    "  --block N              block size in samples (default 64)\n"
-    "  --channels LIST        channels to analyse, from 0: \"0,2\" or \"0-3\" (at most 8)\n"
-    "  --start SECONDS        analyse from this time on (times stay file times)\n"
-    "  --end SECONDS          analyse up to this time\n"
-    "  --templates FILE       read a template file before the audio\n"
-    "  --learn N              learn templates, N examples per group\n"
-    "  --save-templates FILE  write the templates after the last file\n"
-    "  --format F             text (default), csv, json, labels or midi\n"
-    "  --output FILE          the MIDI file of --format midi ('-': standard output)\n"
-    "  --notes LIST           MIDI note per template (default 36,38,42,46,50,47,43,49,51)\n"
-    "  --velocity-curve C     linear[:MAX] (default linear:127), sqrt:MAX, log:MAX, fixed:V\n"
-    "  --channel N            MIDI channel, 1 to 16 (default 10)\n"
-    "  --note-length MS       note-on to note-off, ms (default 100)\n"
-    "  --spectra              add the per-input spectra to text and csv\n"
-    "  --latency auto|off|MS  time compensation: measured (default), none, or MS ms\n"
-    "  --plot FILE            draw waveforms and attacks (.svg or .png)\n"
-    "  --output-dir DIR       one result file per input in DIR (NAME.txt, .csv, .json, .mid);\n"
-    "                         inputs whose result is there are skipped\n"
-    "  --force                with --output-dir: redo them\n"
-    "  --files-from LIST      read the inputs from LIST, one per line (- : standard input)\n"
-    "  -j N                   analyse N files at once in separate processes\n"
-    "  --plugins DIR          a plug-in folder searched before PATCHBAY_PLUGIN_PATH and\n"
-    "                         the built-in one; repeatable\n"
-    "  -q, --quiet            no progress line and no notes\n"
-    "  -v, --verbose          also print the plug-in folders and the compensation used\n"
-    "                         per file\n";
+    "velocity, temperature.  dudi~ reports attacks; a second stage keeps the new hits.\n";
+
+const OptionRow option_rows[] = {
+    rows::settings,
+    rows::plugin_defaults,
+    {"--raw", nullptr, "the detector's reports, without the second stage"},
+    {"--args", "\"ARGS\"", "creation arguments of dudi~ (inputs default to the channels)"},
+    rows::send,
+    {"--block", "N", "block size in samples (default 64)"},
+    {"--channels", "LIST", "channels to analyse, from 0: \"0,2\" or \"0-3\" (at most 8)"},
+    {"--start", "SECONDS", "analyse from this time on (times stay file times)"},
+    {"--end", "SECONDS", "analyse up to this time"},
+    rows::templates,
+    rows::learn,
+    {"--save-templates", "FILE", "write the templates after the last file"},
+    {"--format", "F", "text (default), csv, json, labels or midi"},
+    {"--output", "FILE", "the MIDI file of --format midi ('-': standard output)"},
+    rows::notes,
+    rows::velocity_curve,
+    rows::channel,
+    rows::note_length,
+    {"--spectra", nullptr, "add the per-input spectra to text and csv"},
+    {"--latency", "auto|off|MS", "time compensation: measured (default), none, or MS ms"},
+    {"--plot", "FILE", "draw waveforms and attacks (.svg or .png)"},
+    {"--output-dir", "DIR",
+     "one result file per input in DIR (NAME.txt, .csv, .json, .mid);\n"
+     "inputs whose result is there are skipped"},
+    {"--force", nullptr, "with --output-dir: redo them"},
+    {"--files-from", "LIST", "read the inputs from LIST, one per line (- : standard input)"},
+    {"-j", "N", "analyse N files at once in separate processes"},
+    {"--jobs", "N", nullptr},
+    {"--plugins", "DIR",
+     "a plug-in folder searched before PATCHBAY_PLUGIN_PATH and\n"
+     "the built-in one; repeatable"},
+    {"-q, --quiet", nullptr, "no progress line and no notes"},
+    {"-v, --verbose", nullptr,
+     "also print the plug-in folders and the compensation used\n"
+     "per file"},
+    rows::help,
+};
 
 int usage_error(const std::string &msg)
 {
@@ -87,28 +95,12 @@ bool parse_channels(const std::string &text, std::vector<int> &out)
 
 }  // namespace
 
-pbpipe::SessionOptions session_options(const OnsetOptions &o)
-{
-    pbpipe::SessionOptions so;
-    so.det = o.det;
-    so.settings = o.settings;
-    so.plugin_defaults = o.plugin_defaults;
-    so.raw = o.raw;
-    so.latency = o.latency == OnsetOptions::lat_auto    ? pbpipe::SessionOptions::latency_auto
-                 : o.latency == OnsetOptions::lat_off ? pbpipe::SessionOptions::latency_off
-                                                      : pbpipe::SessionOptions::latency_fixed;
-    so.latency_ms = o.latency_ms;
-    so.learn = o.learn;
-    so.notes = !o.quiet;
-    return so;
-}
-
 int parse_options(int argc, char **argv, OnsetOptions &o)
 {
     bool from_stdin = false;  // --files-from -
     bool only_files = false;
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i], value;
+        std::string a = argv[i];
         if (only_files || a == "-" || a.empty() || a[0] != '-') {
             o.files.push_back(a);
             continue;
@@ -117,52 +109,22 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             only_files = true;
             continue;
         }
-        if (a == "-h" || a == "--help") {
-            std::fputs(usage_text, stdout);
+        std::string name, value, err;
+        if (!read_option(argc, argv, i, option_rows, name, value, err)) return usage_error(err);
+        if (name == "--help") {
+            std::fputs(options_help(usage_head, option_rows).c_str(), stdout);
             return 0;
         }
-        if (a == "-q" || a == "--quiet") { o.quiet = true; continue; }
-        if (a == "-v" || a == "--verbose") { o.verbose = true; continue; }
-        if (a == "--spectra") { o.spectra = true; continue; }
-        if (a == "--force") { o.force = true; continue; }
-        if (a == "--raw") { o.raw = true; continue; }
-        if (a == "--plugin-defaults") { o.plugin_defaults = true; continue; }
-        // The rest take a value: "--opt VALUE", "--opt=VALUE" or "-jN".
-        std::string name = a;
-        bool inline_value = false;
-        if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inline_value = true;
-        } else if (a.rfind("-j", 0) == 0 && a.size() > 2) {
-            name = "-j";
-            value = a.substr(2);
-            inline_value = true;
-        }
-        static const char *const with_value[] = {
-            "--args", "--send", "--block", "--channels", "--start", "--end", "--templates",
-            "--learn", "--save-templates", "--format", "--latency", "--plot", "-j",
-            "--jobs", "--plugins", "--output-dir", "--files-from", "--settings", "--output",
-            "--notes", "--velocity-curve", "--channel", "--note-length"};
-        if (std::find_if(std::begin(with_value), std::end(with_value),
-                         [&](const char *w) { return name == w; }) == std::end(with_value))
-            return usage_error("unknown option " + a);
-        if (!inline_value) {
-            if (i + 1 >= argc) return usage_error(name + " needs a value");
-            value = argv[++i];
+        if (detection_option(name, value, o, err)) {
+            if (!err.empty()) return usage_error(err);
+            continue;
         }
         long n;
         double d;
-        if (name == "--args") {
-            auto w = split_words(value);
-            o.det.args.insert(o.det.args.end(), w.begin(), w.end());
-        } else if (name == "--send") {
-            if (split_words(value).empty()) return usage_error("--send: empty message");
-            o.det.sends.push_back(value);
-        } else if (name == "--block") {
-            if (!parse_int(value, n) || n < 1 || n > 16384)
-                return usage_error("--block: '" + value + "' is not a block size from 1 to 16384");
-            o.det.block = int(n);
+        if (name == "--verbose") {
+            o.verbose = true;
+        } else if (name == "--force") {
+            o.force = true;
         } else if (name == "--channels") {
             if (!parse_channels(value, o.channels))
                 return usage_error("--channels: '" + value + "' is not a list like 0,2 or 0-3");
@@ -173,14 +135,6 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             if (!parse_double(value, d) || d < 0)
                 return usage_error(name + ": '" + value + "' is not a time in seconds");
             (name == "--start" ? o.start : o.end) = d;
-        } else if (name == "--templates") {
-            o.templates = value;
-        } else if (name == "--save-templates") {
-            o.save_templates = value;
-        } else if (name == "--learn") {
-            if (!parse_int(value, n) || n < 1 || n > 100000)
-                return usage_error("--learn: '" + value + "' is not a positive count");
-            o.learn = int(n);
         } else if (name == "--format") {
             if (value == "text") o.format = OnsetFormat::text;
             else if (value == "csv") o.format = OnsetFormat::csv;
@@ -191,15 +145,6 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
                                     "' is not text, csv, json, labels or midi");
         } else if (name == "--output") {
             o.output = value;
-        } else if (std::string err; parse_note_option(name, value, o.notes, err)) {
-            if (!err.empty()) return usage_error(err);
-        } else if (name == "--latency") {
-            if (value == "auto") o.latency = OnsetOptions::lat_auto;
-            else if (value == "off") o.latency = OnsetOptions::lat_off;
-            else if (parse_double(value, d)) {
-                o.latency = OnsetOptions::lat_fixed;
-                o.latency_ms = d;
-            } else return usage_error("--latency: '" + value + "' is not auto, off or a time in ms");
         } else if (name == "--plot") {
             auto dot = value.rfind('.');
             std::string ext = dot == std::string::npos ? "" : value.substr(dot);
@@ -211,9 +156,6 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             if (!parse_int(value, n) || n < 0 || n > 1024)
                 return usage_error(name + ": '" + value + "' is not a number of jobs");
             o.jobs = n == 0 ? int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) : int(n);
-        } else if (name == "--settings") {
-            std::string err;
-            if (!pbpipe::read_settings(value, o.settings, err)) return usage_error("--settings " + err);
         } else if (name == "--plugins") {
             o.det.plugin_path.push_back(value);
         } else if (name == "--output-dir") {
@@ -237,36 +179,8 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
             if (value == "-") from_stdin = true;
         }
     }
-    // The detector builds itself from the arguments it took before one it
-    // does not know; analysing with half the settings is not what was asked.
-    if (long k = refused_argument(o.det.args); k >= 0) {
-        const std::string &w = o.det.args[std::size_t(k)];
-        if (std::size_t(k) + 1 == o.det.args.size() && w.size() > 1 && w[0] == '-' &&
-            !std::isdigit((unsigned char)w[1]))
-            return usage_error("--args: '" + w + "' needs a value");
-        return usage_error("--args: dudi~ has no option '" + w +
-                           "' (it takes -npts, -hop, -nsigs, -nfilters, -halftones, -overlap, "
-                           "-firstbin, -minbandwidth, -spew, each with a value)");
-    }
-    // A value that is not a number would be read by the detector as 0 (so
-    // as the option's default): a bad value, as anywhere else.
-    {
-        auto number = [](const std::string &v) {
-            double d;
-            return parse_double(v, d);
-        };
-        const auto &w = o.det.args;
-        if (!w.empty() && number(w[0])) {
-            if (w.size() >= 2 && !number(w[1]))
-                return usage_error("--args: the number of inputs must be a number, not '" + w[1] +
-                                   "'");
-        } else {
-            for (std::size_t i = 0; i + 1 < w.size(); i += 2)
-                if (!number(w[i + 1]))
-                    return usage_error("--args: '" + w[i] + "' needs a number, not '" + w[i + 1] +
-                                       "'");
-        }
-    }
+    if (std::string err = detection_args_problem(o.det.args); !err.empty())
+        return usage_error(err);
     if (o.files.empty()) return usage_error("no audio file given");
     if (from_stdin && std::find(o.files.begin(), o.files.end(), "-") != o.files.end())
         return usage_error("--files-from - reads the list from standard input, so '-' "

@@ -832,6 +832,34 @@ TEST_F(Cli, OnsetsErrors)
     EXPECT_EQ(parse_csv(r.out).size(), files->click_times.size());
 }
 
+// The options `onsets` and `listen` share are refused alike, word for word,
+// before any file is read or a server is asked for.
+TEST_F(Cli, SharedOptionsRefusedAlike)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--learn", "0"},           {"--learn"},
+        {"--block", "0"},           {"--latency", "soon"},
+        {"--send", " "},            {"--settings", files->truth},
+        {"--args", "-npts banana"}, {"--args", "-hop 64 -npts"},
+        {"--args", "-foo 3"},       {"--args", "64 x"},
+        {"--velocity-curve", "x"},  {"--channel", "17"},
+        {"--raw=1"},                {"--spectra", "--colour"},
+    };
+    for (auto &c : cases) {
+        std::string said[2];
+        for (int k = 0; k < 2; k++) {
+            std::vector<std::string> args = c;
+            args.insert(args.begin(), {patchbay, k ? "listen" : "onsets"});
+            Result r = run(args);
+            EXPECT_EQ(r.status, 2) << args[1] << " " << c[0] << "\n" << r.err;
+            std::string prefix = std::string("patchbay ") + args[1] + ": ";
+            ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+            said[k] = lines_of(r.err).at(0).substr(prefix.size());
+        }
+        EXPECT_EQ(said[0], said[1]) << c[0];
+    }
+}
+
 // Output that cannot be written (a full disk) is an error, not a success.
 TEST_F(Cli, WriteFailureIsAnError)
 {

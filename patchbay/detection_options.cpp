@@ -1,0 +1,185 @@
+#include "detection_options.hpp"
+
+#include "cli_util.hpp"
+#include "pipeline/detector_args.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace pbcli {
+
+bool detection_option(const std::string &name, const std::string &value, DetectionOptions &o,
+                      std::string &err)
+{
+    long n;
+    double d;
+    if (name == "--raw") {
+        o.raw = true;
+    } else if (name == "--plugin-defaults") {
+        o.plugin_defaults = true;
+    } else if (name == "--spectra") {
+        o.spectra = true;
+    } else if (name == "--quiet") {
+        o.quiet = true;
+    } else if (name == "--settings") {
+        if (!pbpipe::read_settings(value, o.settings, err)) err = "--settings " + err;
+    } else if (name == "--args") {
+        auto w = split_words(value);
+        o.det.args.insert(o.det.args.end(), w.begin(), w.end());
+    } else if (name == "--send") {
+        if (split_words(value).empty()) err = "--send: empty message";
+        else o.det.sends.push_back(value);
+    } else if (name == "--block") {
+        if (!parse_int(value, n) || n < 1 || n > 16384)
+            err = "--block: '" + value + "' is not a block size from 1 to 16384";
+        else o.det.block = int(n);
+    } else if (name == "--templates") {
+        o.templates = value;
+    } else if (name == "--save-templates") {
+        o.save_templates = value;
+    } else if (name == "--learn") {
+        if (!parse_int(value, n) || n < 1 || n > 100000)
+            err = "--learn: '" + value + "' is not a positive count";
+        else o.learn = int(n);
+    } else if (name == "--latency") {
+        if (value == "auto") {
+            o.latency = DetectionOptions::lat_auto;
+        } else if (value == "off") {
+            o.latency = DetectionOptions::lat_off;
+        } else if (parse_double(value, d)) {
+            o.latency = DetectionOptions::lat_fixed;
+            o.latency_ms = d;
+        } else {
+            err = "--latency: '" + value + "' is not auto, off or a time in ms";
+        }
+    } else {
+        return parse_note_option(name, value, o.notes, err);
+    }
+    return true;
+}
+
+std::string detection_args_problem(const std::vector<std::string> &w)
+{
+    // The detector builds itself from the arguments it took before one it
+    // does not know; analysing with half the settings is not what was asked.
+    if (long k = pbpipe::refused_argument(w); k >= 0) {
+        const std::string &bad = w[std::size_t(k)];
+        if (std::size_t(k) + 1 == w.size() && bad.size() > 1 && bad[0] == '-' &&
+            !std::isdigit((unsigned char)bad[1]))
+            return "--args: '" + bad + "' needs a value";
+        return "--args: dudi~ has no option '" + bad +
+               "' (it takes -npts, -hop, -nsigs, -nfilters, -halftones, -overlap, "
+               "-firstbin, -minbandwidth, -spew, each with a value)";
+    }
+    // A value that is not a number would be read by the detector as 0 (so
+    // as the option's default): a bad value, as anywhere else.
+    auto number = [](const std::string &v) {
+        double d;
+        return parse_double(v, d);
+    };
+    if (!w.empty() && number(w[0])) {
+        if (w.size() >= 2 && !number(w[1]))
+            return "--args: the number of inputs must be a number, not '" + w[1] + "'";
+    } else {
+        for (std::size_t i = 0; i + 1 < w.size(); i += 2)
+            if (!number(w[i + 1])) return "--args: '" + w[i] + "' needs a number, not '" + w[i + 1] + "'";
+    }
+    return "";
+}
+
+pbpipe::SessionOptions session_options(const DetectionOptions &o)
+{
+    pbpipe::SessionOptions so;
+    so.det = o.det;
+    so.settings = o.settings;
+    so.plugin_defaults = o.plugin_defaults;
+    so.raw = o.raw;
+    so.latency = o.latency == DetectionOptions::lat_auto  ? pbpipe::SessionOptions::latency_auto
+                 : o.latency == DetectionOptions::lat_off ? pbpipe::SessionOptions::latency_off
+                                                          : pbpipe::SessionOptions::latency_fixed;
+    so.latency_ms = o.latency_ms;
+    so.learn = o.learn;
+    so.notes = !o.quiet;
+    return so;
+}
+
+namespace {
+
+// The names of a row, split at ", ".
+std::vector<std::string_view> row_names(const OptionRow &r)
+{
+    std::vector<std::string_view> out;
+    std::string_view s = r.names;
+    for (std::size_t at; (at = s.find(", ")) != std::string_view::npos; s.remove_prefix(at + 2))
+        out.push_back(s.substr(0, at));
+    out.push_back(s);
+    return out;
+}
+
+const OptionRow *find_row(std::span<const OptionRow> table, std::string_view name)
+{
+    for (const OptionRow &r : table) {
+        auto names = row_names(r);
+        if (std::find(names.begin(), names.end(), name) != names.end()) return &r;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string options_help(const char *head, std::span<const OptionRow> table)
+{
+    const std::size_t column = 25;  // where the texts start
+    std::string out = head;
+    for (const OptionRow &r : table) {
+        if (!r.help) continue;
+        std::string line = std::string("  ") + r.names;
+        if (r.value) line += std::string(" ") + r.value;
+        line.append(line.size() + 2 <= column ? column - line.size() : 2, ' ');
+        for (const char *c = r.help; *c; c++) {
+            line += *c;
+            if (*c == '\n') line.append(column, ' ');
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+const OptionRow *read_option(int argc, char **argv, int &i, std::span<const OptionRow> table,
+                             std::string &name, std::string &value, std::string &err)
+{
+    const std::string a = argv[i];
+    std::string given = a;
+    bool inline_value = false;
+    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+        given = a.substr(0, eq);
+        value = a.substr(eq + 1);
+        inline_value = true;
+    }
+    const OptionRow *row = find_row(table, given);
+    if (!row && a.size() > 2 && a[0] == '-' && a[1] != '-') {
+        // "-j4": a short option with its value attached.
+        const OptionRow *r = find_row(table, a.substr(0, 2));
+        if (r && r->value) {
+            row = r;
+            given = a.substr(0, 2);
+            value = a.substr(2);
+            inline_value = true;
+        }
+    }
+    if (!row || (inline_value && !row->value)) {
+        err = "unknown option " + a;
+        return nullptr;
+    }
+    name = std::string(row_names(*row).back());
+    if (row->value && !inline_value) {
+        if (i + 1 >= argc) {
+            err = given + " needs a value";
+            return nullptr;
+        }
+        value = argv[++i];
+    }
+    return row;
+}
+
+}  // namespace pbcli

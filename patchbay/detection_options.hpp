@@ -1,0 +1,94 @@
+// What the commands that run the onset pipeline (`onsets` on files, `listen`
+// live) share on their command lines: the record of the detection options,
+// their parser, the rows of their help, and a reader of one option.
+#ifndef PATCHBAY_DETECTION_OPTIONS_HPP
+#define PATCHBAY_DETECTION_OPTIONS_HPP
+
+#include "onset_report.hpp"
+#include "pipeline/detector.hpp"
+#include "pipeline/note_map.hpp"
+#include "pipeline/onset_session.hpp"
+#include "pipeline/onset_settings.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pbcli {
+
+struct DetectionOptions {
+    pbpipe::DetectorSettings det;    // --args, --send, --block, plug-in folders
+    pbpipe::OnsetSettings settings;  // the command's defaults, then --settings FILE
+    bool plugin_defaults = false;    // the detector as a patch makes it, channels separate
+    bool raw = false;                // the detector's reports, without the second stage
+    std::string templates;           // --templates: template file read first, or ""
+    std::string save_templates;      // --save-templates: where the templates go, or ""
+    int learn = 0;                   // examples per group, 0: not learning
+    OnsetFormat format = OnsetFormat::text;
+    bool spectra = false;            // the per-input spectra in the reports
+    pbpipe::NoteMap notes;           // notes, velocities, channel, note length
+    enum { lat_auto, lat_off, lat_fixed } latency = lat_auto;  // raw reports' lag
+    double latency_ms = 0;           // lat_fixed: the lag taken off, ms
+    bool quiet = false;              // no notes (errors still show)
+};
+
+// Applies name (an option's first name in its row, as read_option gives
+// it) when it is one both commands take: a flag (value unused) or an option
+// with its value.  False if it is none of them; true with err set when the
+// value is bad.
+bool detection_option(const std::string &name, const std::string &value, DetectionOptions &o,
+                      std::string &err);
+
+// What is wrong with the creation arguments given with --args, checked
+// once all are read: a word the detector would refuse, an option with no
+// value, a value that is not a number (the detector would read it as 0).
+// "" if nothing.
+std::string detection_args_problem(const std::vector<std::string> &args);
+
+// The pipeline's options for these; templates are neither read nor written
+// here (the command decides where).
+pbpipe::SessionOptions session_options(const DetectionOptions &o);
+
+// One line of a command's option table.
+struct OptionRow {
+    const char *names;  // as the help shows them: "--learn", "-q, --quiet"
+    const char *value;  // what the help puts after the names ("N"), nullptr: a flag
+    const char *help;   // the text; '\n' goes on in the column; nullptr: not shown
+};
+
+// The rows both commands show with the same words.
+namespace rows {
+inline constexpr OptionRow settings{"--settings", "FILE",
+                                    "detector and second-stage settings (key value lines)"};
+inline constexpr OptionRow plugin_defaults{"--plugin-defaults", nullptr,
+                                           "the detector with the plug-in's own defaults"};
+inline constexpr OptionRow send{"--send", "\"MESSAGE\"",
+                                "a message sent before the audio; repeatable"};
+inline constexpr OptionRow templates{"--templates", "FILE",
+                                     "read a template file before the audio"};
+inline constexpr OptionRow learn{"--learn", "N", "learn templates, N examples per group"};
+inline constexpr OptionRow notes{"--notes", "LIST",
+                                 "MIDI note per template (default 36,38,42,46,50,47,43,49,51)"};
+inline constexpr OptionRow velocity_curve{
+    "--velocity-curve", "C", "linear[:MAX] (default linear:127), sqrt:MAX, log:MAX, fixed:V"};
+inline constexpr OptionRow channel{"--channel", "N", "MIDI channel, 1 to 16 (default 10)"};
+inline constexpr OptionRow note_length{"--note-length", "MS",
+                                       "note-on to note-off, ms (default 100)"};
+inline constexpr OptionRow help{"-h, --help", nullptr, nullptr};
+}  // namespace rows
+
+// head, then a line per shown row: its names and value, and its text in a
+// column.
+std::string options_help(const char *head, std::span<const OptionRow> table);
+
+// Reads the option at argv[i]: "--opt VALUE" (i moves past the value),
+// "--opt=VALUE", "-xVALUE" for a short option with a value, or a flag.
+// Returns its row with name set to the row's last name ("--quiet" for -q)
+// and value to its value; nullptr with err set for an unknown option, a
+// missing value or a value given to a flag.
+const OptionRow *read_option(int argc, char **argv, int &i, std::span<const OptionRow> table,
+                             std::string &name, std::string &value, std::string &err);
+
+}  // namespace pbcli
+
+#endif
