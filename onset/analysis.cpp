@@ -119,40 +119,60 @@ int frame_update(dudi_object *x, const float *powers, float *growth_out)
     return bits;
 }
 
-// Moves every buffer on by one frame and sets the next countdown.
+// Samples every buffer holds (a zero size counts as one window).
+int capacity(const dudi_object *x)
+{
+    return x->bufsize > x->npoints ? x->bufsize : x->npoints;
+}
+
+// Moves the held samples of every buffer back to its start.
+void compact(dudi_object *x)
+{
+    if (x->bufstart == 0)
+        return;
+    for (int n = 0; n < x->ninputs; n++) {
+        float *b = x->inputs[n].buffer;
+        std::memmove(b, b + x->bufstart, (size_t)x->infill * sizeof(float));
+    }
+    x->bufstart = 0;
+}
+
+// Moves every window on by one frame and sets the next countdown.  The
+// window always fits in the buffer: when its next position would not, the
+// held samples go back to the start.
 void frame_shift(dudi_object *x)
 {
-    const int npoints = x->npoints, hop = x->hop, ninputs = x->ninputs;
+    const int npoints = x->npoints, hop = x->hop;
     x->countdown = hop > npoints ? hop - npoints : 0;
     if (hop < npoints) {
-        const size_t keep = (size_t)(npoints - hop);
-        for (int n = 0; n < ninputs; n++) {
-            float *b = x->inputs[n].buffer;
-            std::memmove(b, b + hop, keep * sizeof(float));
-        }
         x->infill = npoints - hop;
+        x->bufstart += hop;
+        if (x->bufstart + npoints > capacity(x))
+            compact(x);
     } else {
         x->infill = 0;
+        x->bufstart = 0;
     }
 }
 
 // Intake of a block that completes nframes >= 1 frames, their powers
-// computed in batches: every input's held samples and the block's new ones
-// go to its stage, where frame k's window starts k * min(hop, npoints)
-// samples in; the frames are then analysed in order, and the samples after
-// the last one's window shift become the held buffer.
+// computed in batches: the block's new samples go after the held ones, so
+// that frame k's window starts k * min(hop, npoints) samples after the
+// current one; the frames are then analysed in order, and the window moves
+// past the last one's shift.  The caller has checked that the held and new
+// samples fit in a buffer.
 void intake_batched(dudi_object *x, int o, int n, int nframes,
                     void (*frame_done)(dudi_object *, int, float))
 {
     const int N = x->npoints, hop = x->hop, ninputs = x->ninputs;
     const int nfilters = x->nfilters;
     const int step = hop < N ? hop : N;
-    const int fill = x->infill;
-    for (int i = 0; i < ninputs; i++) {
-        float *st = x->stage + (size_t)i * x->stagesize;
-        std::memcpy(st, x->inputs[i].buffer, (size_t)fill * sizeof(float));
-        std::memcpy(st + fill, x->inputs[i].signal + o, (size_t)n * sizeof(float));
-    }
+    if (x->bufstart + x->infill + n > capacity(x))
+        compact(x);
+    const int base = x->bufstart;
+    for (int i = 0; i < ninputs; i++)
+        std::memcpy(x->inputs[i].buffer + base + x->infill,
+                    x->inputs[i].signal + o, (size_t)n * sizeof(float));
     const int per_batch = max_batch / ninputs;
     const float *bufs[max_batch];
     float powers[max_batch * DUDI_MAXFILTERS];
@@ -160,7 +180,7 @@ void intake_batched(dudi_object *x, int o, int n, int nframes,
         const int m = nframes - k0 < per_batch ? nframes - k0 : per_batch;
         for (int k = 0; k < m; k++)
             for (int i = 0; i < ninputs; i++)
-                bufs[k * ninputs + i] = x->stage + (size_t)i * x->stagesize +
+                bufs[k * ninputs + i] = x->inputs[i].buffer + base +
                                         (size_t)(k0 + k) * step;
         dudi_bank_powers_many(x->filterbank, nfilters, bufs, m * ninputs, powers);
         for (int k = 0; k < m; k++) {
@@ -172,12 +192,11 @@ void intake_batched(dudi_object *x, int o, int n, int nframes,
                 frame_done(x, bits, growth);
         }
     }
-    const int w = nframes * step, left = fill + n - w;
-    for (int i = 0; i < ninputs; i++)
-        std::memcpy(x->inputs[i].buffer,
-                    x->stage + (size_t)i * x->stagesize + w,
-                    (size_t)left * sizeof(float));
-    x->infill = left;
+    const int w = nframes * step;
+    x->infill = x->infill + n - w;
+    x->bufstart = base + w;
+    if (x->bufstart + N > capacity(x))
+        compact(x);
 }
 
 }  // namespace
@@ -188,7 +207,7 @@ int dudi_analyse_frame(dudi_object *x, float *growth_out)
     const float *bufs[DUDI_MAXINPUTS];
     float powers[DUDI_MAXINPUTS * DUDI_MAXFILTERS];
     for (int n = 0; n < ninputs; n++)
-        bufs[n] = x->inputs[n].buffer;
+        bufs[n] = dudi_window(x, n);
     dudi_bank_powers_many(x->filterbank, x->nfilters, bufs, ninputs, powers);
     int bits = frame_update(x, powers, growth_out);
     frame_shift(x);
@@ -218,7 +237,7 @@ void dudi_intake(dudi_object *x, int n,
                             : 0;
     const dudi_plan *plan = x->filterbank->plan;
     if (nframes > 1 && plan && nframes * ninputs >= plan->batch_min &&
-        x->stage && x->stagesize >= x->infill + n) {
+        x->infill + n <= capacity(x)) {
         intake_batched(x, o, n, nframes, frame_done);
         return;
     }
@@ -229,7 +248,8 @@ void dudi_intake(dudi_object *x, int n,
         if (n < m)
             m = n;
         for (int i = 0; i < ninputs; i++)
-            std::memcpy(inputs[i].buffer + infill, inputs[i].signal + o,
+            std::memcpy(inputs[i].buffer + x->bufstart + infill,
+                        inputs[i].signal + o,
                         (size_t)m * sizeof(float));
         infill += m;
         if (infill == npoints) {
@@ -246,3 +266,13 @@ void dudi_intake(dudi_object *x, int n,
     x->infill = infill;
 }
 
+
+int dudi_buffer_samples(int npoints, int block)
+{
+    // Room for a window, or a block, or a thousand samples, past the
+    // window: the held samples move back once per that many samples.
+    int room = npoints > block ? npoints : block;
+    if (room < 1024)
+        room = 1024;
+    return npoints + room;
+}

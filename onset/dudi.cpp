@@ -128,9 +128,11 @@ void *dudi_new(t_symbol *, int argc, t_atom *argv)
     }
     x->attack_outlet = outlet_new(&x->x_obj, gensym("list"));
     x->sr = sys_getsr();
+    x->bufsize = dudi_buffer_samples(a.npoints, 0);
+    x->bufstart = 0;
     for (int i = 0; i < a.nsigs; i++)
         x->inputs[i].buffer =
-            (float *)getbytes(sizeof(float) * (size_t)a.npoints);
+            (float *)getbytes(sizeof(float) * (size_t)x->bufsize);
 
     x->npoints = a.npoints;
     x->hop = a.hop;
@@ -169,8 +171,7 @@ void *dudi_new(t_symbol *, int argc, t_atom *argv)
 void dudi_free(dudi_object *x)
 {
     for (int i = 0; i < x->ninputs; i++)
-        freebytes(x->inputs[i].buffer, sizeof(float) * (size_t)x->npoints);
-    freebytes(x->stage, sizeof(float) * (size_t)x->stagesize * (size_t)x->ninputs);
+        freebytes(x->inputs[i].buffer, sizeof(float) * (size_t)x->bufsize);
     clock_free(x->clock);
     dudi_filterbank_release(x->filterbank);
     freebytes(x->inputs, sizeof(dudi_input) * (size_t)x->ninputs);
@@ -182,12 +183,17 @@ void dudi_dsp(dudi_object *x, t_signal **sp)
     x->sr = sp[0]->s_sr;
     for (int i = 0; i < x->ninputs; i++)
         x->inputs[i].signal = sp[i]->s_vec;
-    // Blocks longer than a frame hop complete several frames at once.
-    const int n = sp[0]->s_n;
-    if (n > x->hop && x->stagesize < x->npoints + n) {
-        freebytes(x->stage, sizeof(float) * (size_t)x->stagesize * (size_t)x->ninputs);
-        x->stagesize = x->npoints + n;
-        x->stage = (float *)getbytes(sizeof(float) * (size_t)x->stagesize * (size_t)x->ninputs);
+    // Longer blocks need longer buffers; the held samples move along.
+    const int size = dudi_buffer_samples(x->npoints, sp[0]->s_n);
+    if (size > x->bufsize) {
+        for (int i = 0; i < x->ninputs; i++) {
+            float *b = (float *)getbytes(sizeof(float) * (size_t)size);
+            std::memcpy(b, dudi_window(x, i), sizeof(float) * (size_t)x->infill);
+            freebytes(x->inputs[i].buffer, sizeof(float) * (size_t)x->bufsize);
+            x->inputs[i].buffer = b;
+        }
+        x->bufsize = size;
+        x->bufstart = 0;
     }
     dsp_add(dudi_perform, 2, x, (t_int)sp[0]->s_n);
 }

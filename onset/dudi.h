@@ -52,7 +52,8 @@ typedef struct dudi_input {
     dudi_filter_state filters[DUDI_MAXFILTERS];  /* state of filter j in slot
                                                     j; first nfilters used */
     t_outlet *outlet;    /* this input's spectrum outlet */
-    float *buffer;       /* analysis window, npoints samples, newest last */
+    float *buffer;       /* o.bufsize samples; the analysis window is the
+                            npoints from o.bufstart on, newest last */
     t_sample *signal;    /* this input's sample vector, set at each dsp */
 } dudi_input;
 
@@ -123,11 +124,11 @@ typedef struct dudi_object {
     int ninputs;             /* signal inputs, 1 to 8 */
     int ntemplates;          /* templates stored, a multiple of ninputs */
     int infill;              /* samples held in every buffer */
-    float *stage;            /* ninputs x stagesize samples: where a block
-                                that completes several frames is laid out
-                                for their batched powers; may be null */
-    int stagesize;           /* samples per input in stage: npoints plus
-                                the block size */
+    int bufsize;             /* samples every input buffer holds, at least
+                                npoints (0 counts as npoints): the window
+                                slides along it, and the held samples go
+                                back to its start only at its end */
+    int bufstart;            /* where the window begins in every buffer */
     int countdown;           /* incoming samples still to skip */
     int willattack;          /* 0 idle, else frames since detection from 1 */
     int reported;            /* flag: the current attack was reported */
@@ -237,11 +238,22 @@ enum {
     DUDI_FRAME_REPORT = 2    /* powers captured: arm the report clock */
 };
 
-/* Analyses one full frame (every input's buffer holds npoints samples):
+/* Analyses one full frame (every input's window holds npoints samples):
  * powers, masks, growth, the attack state machine, spew capture, debounce
  * decay, and the next countdown/infill with the buffer shift.  Returns
  * DUDI_FRAME_* bits and the frame's growth in *growth. */
 int dudi_analyse_frame(dudi_object *x, float *growth);
+
+/* Samples an input buffer holds for blocks of block samples: a window
+ * and room for it to slide (and for a whole block to land after the held
+ * samples, so that the frames it completes are batched in place). */
+int dudi_buffer_samples(int npoints, int block);
+
+/* The analysis window of input n. */
+static inline float *dudi_window(const dudi_object *x, int n)
+{
+    return x->inputs[n].buffer + x->bufstart;
+}
 
 /* Block intake: takes n new samples of every input from o.signal, analyses
  * each frame as it completes and calls frame_done(x, bits, growth) after

@@ -45,7 +45,8 @@ void rates(benchmark::State &state, int64_t samples, int ninputs)
 void core(benchmark::State &state)
 {
     const int N = (int)state.range(0), ninputs = (int)state.range(1);
-    CoreObject o(N, 128, ninputs, 11, core_block);
+    CoreObject o(N, 128, ninputs, 11, core_block,
+                 dudi_buffer_samples(N, core_block));
     const int level = dudi_plan_set_level(o.bank.bank.plan, (int)state.range(2));
     state.SetLabel("level " + std::to_string(level));
     // A few seconds of noise per input, cycled through block by block.

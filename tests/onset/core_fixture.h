@@ -52,7 +52,8 @@ struct CoreBank {
 };
 
 // An object as dudi_new leaves it, without outlets or clock, whose inputs
-// read from sig[i] (block samples each).
+// read from sig[i] (block samples each).  Its buffers hold bufsize samples
+// (0: one window, so that the window always starts at buffers[i][0]).
 struct CoreObject {
     CoreBank bank;
     std::vector<dudi_input> inputs;
@@ -60,8 +61,9 @@ struct CoreObject {
     dudi_object x{};
 
     CoreObject(int N = 256, int hop = 128, int ninputs = 1, int F = 11,
-               int block = 64)
-        : bank(N, F), inputs(ninputs), buffers(ninputs, std::vector<float>(N)),
+               int block = 64, int bufsize = 0)
+        : bank(N, F), inputs(ninputs),
+          buffers(ninputs, std::vector<float>(bufsize > N ? bufsize : N)),
           sig(ninputs, std::vector<float>(block))
     {
         for (int i = 0; i < ninputs; i++) {
@@ -83,6 +85,7 @@ struct CoreObject {
         x.inputs = inputs.data();
         x.ninputs = ninputs;
         x.sr = 44100;
+        x.bufsize = (int)buffers[0].size();
     }
     dudi_filter_state &state(int input, int j) { return inputs[input].filters[j]; }
 };

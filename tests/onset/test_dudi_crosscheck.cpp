@@ -209,11 +209,11 @@ struct Trace {
 struct Subject {
     std::vector<dudi_input> inputs;
     std::vector<std::vector<float>> buffers;
-    std::vector<float> stage;
     dudi_object x{};
 
     Subject(const Settings &c, dudi_filterbank *bank, int block)
-        : inputs(c.inputs), buffers(c.inputs, std::vector<float>(c.N))
+        : inputs(c.inputs),
+          buffers(c.inputs, std::vector<float>(dudi_buffer_samples(c.N, block)))
     {
         for (int i = 0; i < c.inputs; i++) {
             inputs[i] = dudi_input{};
@@ -236,12 +236,7 @@ struct Subject {
         x.inputs = inputs.data();
         x.ninputs = c.inputs;
         x.sr = 44100;
-        // As dudi_dsp: a stage for blocks longer than a hop.
-        if (block > c.hop) {
-            x.stagesize = c.N + block;
-            stage.assign((size_t)x.stagesize * c.inputs, 0.0f);
-            x.stage = stage.data();
-        }
+        x.bufsize = (int)buffers[0].size();
     }
 };
 
@@ -411,7 +406,7 @@ TEST(DudiCrossCheck, IntakeAndFramesMatchAModelOfTheDefinition)
                     EXPECT_EQ(s.x.willattack, m.willattack);
                     EXPECT_TRUE(same_bits(s.x.debouncevel, m.debouncevel));
                     for (int i = 0; i < c.inputs; i++)
-                        ASSERT_EQ(0, std::memcmp(s.buffers[i].data(), m.buffer[i].data(),
+                        ASSERT_EQ(0, std::memcmp(dudi_window(&s.x, i), m.buffer[i].data(),
                                                  sizeof(float) * (size_t)m.infill))
                             << "input " << i;
                 }

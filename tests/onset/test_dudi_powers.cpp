@@ -146,7 +146,11 @@ TEST(DudiPowers, EveryEngineMatchesTheReference)
 // Frames batched within a block give the same frames as one at a time:
 // every input's powers, masks and the frame bits, for blocks from one
 // sample to many frames, one and eight inputs, and hops below and above the
-// window.
+// window.  The reference holds one window per input, so it shifts after
+// every frame; the others slide their windows along longer buffers: the
+// size the plug-in gives, and one a little longer than a window, where the
+// held samples move back nearly every frame and blocks that do not fit are
+// taken frame by frame.
 TEST(DudiPowers, BatchedIntakeMatchesFrameByFrame)
 {
     struct Case { int N, hop, inputs, block; } cases[] = {
@@ -154,54 +158,55 @@ TEST(DudiPowers, BatchedIntakeMatchesFrameByFrame)
         {256, 128, 3, 4096}, {256, 100, 2, 1000}, {256, 300, 1, 2048},
         {1024, 128, 1, 4096}, {256, 1, 1, 333},   {64, 64, 8, 512},
     };
+    static std::vector<int> *sink;
+    auto done = [](dudi_object *, int bits, float g) {
+        sink->push_back(bits);
+        int gb;
+        std::memcpy(&gb, &g, 4);
+        sink->push_back(gb);
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "N " << c.N << " hop " << c.hop
-                                        << " inputs " << c.inputs << " block "
-                                        << c.block);
-        // a: frame by frame (batching refused); b: batched where possible.
-        CoreObject a(c.N, c.hop, c.inputs, 11, c.block);
-        CoreObject b(c.N, c.hop, c.inputs, 11, c.block);
-        dudi_plan_set_batch_min(a.bank.bank.plan, 1 << 20);
-        std::vector<float> stage((size_t)c.inputs * (c.N + c.block));
-        b.x.stage = stage.data();
-        b.x.stagesize = c.N + c.block;
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> u(-1, 1);
-        std::vector<int> bits_a, bits_b;
-        static std::vector<int> *sink;
-        auto done = [](dudi_object *, int bits, float g) {
-            sink->push_back(bits);
-            int gb;
-            std::memcpy(&gb, &g, 4);
-            sink->push_back(gb);
-        };
-        const int total = 20000;
-        for (int t = 0; t < total; t += c.block) {
-            // Bursts now and then so attacks happen.
-            float amp = (t / c.block) % 7 == 3 ? 20.0f : 0.05f;
-            for (int i = 0; i < c.inputs; i++)
-                for (int s = 0; s < c.block; s++)
-                    a.sig[i][s] = b.sig[i][s] = amp * u(rng);
-            sink = &bits_a;
-            dudi_intake(&a.x, c.block, done);
-            sink = &bits_b;
-            dudi_intake(&b.x, c.block, done);
-            ASSERT_EQ(a.x.infill, b.x.infill);
-            ASSERT_EQ(a.x.countdown, b.x.countdown);
-        }
-        ASSERT_EQ(bits_a, bits_b);
-        EXPECT_GT(bits_a.size(), 20u);
-        for (int i = 0; i < c.inputs; i++) {
-            for (int j = 0; j < 11; j++) {
-                const dudi_filter_state &p = a.state(i, j), &q = b.state(i, j);
-                EXPECT_TRUE(same(p.power, q.power) && same(p.report_power, q.report_power) &&
-                            p.countup == q.countup &&
-                            std::memcmp(p.mask, q.mask, sizeof p.mask) == 0)
-                    << "input " << i << " filter " << j;
+        for (int size : {dudi_buffer_samples(c.N, c.block), c.N + c.block / 2 + 1}) {
+            SCOPED_TRACE(testing::Message() << "N " << c.N << " hop " << c.hop
+                                            << " inputs " << c.inputs << " block "
+                                            << c.block << " buffer " << size);
+            // a: frame by frame (batching refused); b: batched where possible.
+            CoreObject a(c.N, c.hop, c.inputs, 11, c.block);
+            CoreObject b(c.N, c.hop, c.inputs, 11, c.block, size);
+            dudi_plan_set_batch_min(a.bank.bank.plan, 1 << 20);
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<float> u(-1, 1);
+            std::vector<int> bits_a, bits_b;
+            const int total = 20000;
+            for (int t = 0; t < total; t += c.block) {
+                // Bursts now and then so attacks happen.
+                float amp = (t / c.block) % 7 == 3 ? 20.0f : 0.05f;
+                for (int i = 0; i < c.inputs; i++)
+                    for (int s = 0; s < c.block; s++)
+                        a.sig[i][s] = b.sig[i][s] = amp * u(rng);
+                sink = &bits_a;
+                dudi_intake(&a.x, c.block, done);
+                sink = &bits_b;
+                dudi_intake(&b.x, c.block, done);
+                ASSERT_EQ(a.x.infill, b.x.infill);
+                ASSERT_EQ(a.x.countdown, b.x.countdown);
+                ASSERT_LE(b.x.bufstart + c.N, size);
             }
-            EXPECT_EQ(0, std::memcmp(a.buffers[i].data(), b.buffers[i].data(),
-                                     sizeof(float) * (size_t)a.x.infill));
+            ASSERT_EQ(bits_a, bits_b);
+            EXPECT_GT(bits_a.size(), 20u);
+            for (int i = 0; i < c.inputs; i++) {
+                for (int j = 0; j < 11; j++) {
+                    const dudi_filter_state &p = a.state(i, j), &q = b.state(i, j);
+                    EXPECT_TRUE(same(p.power, q.power) &&
+                                same(p.report_power, q.report_power) &&
+                                p.countup == q.countup &&
+                                std::memcmp(p.mask, q.mask, sizeof p.mask) == 0)
+                        << "input " << i << " filter " << j;
+                }
+                EXPECT_EQ(0, std::memcmp(dudi_window(&a.x, i), dudi_window(&b.x, i),
+                                         sizeof(float) * (size_t)a.x.infill));
+            }
+            EXPECT_EQ(a.x.willattack, b.x.willattack);
         }
-        EXPECT_EQ(a.x.willattack, b.x.willattack);
     }
 }
