@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,52 +132,63 @@ int parse_options(int argc, char **argv, PeakOptions &o)
 // pieces.
 class LineBuffer {
 public:
+    LineBuffer() : buf_(new char[flush_at + room]), end_(buf_.get()) {}
     ~LineBuffer() { flush(); }
     // v as %W.Pf (FIXED) or %W.Pg.
     void number(double v, int width, int prec, bool fixed)
     {
-        char t[400];
+        char t[room];
         char *e = fixed ? put_fixed(t, v, prec) : put_general(t, v, prec);
-        pad(width, e - t);
-        buf_.append(t, e);
+        put(t, e, width);
     }
     void integer(long v, int width)
     {
-        char t[24];
-        char *e = std::to_chars(t, t + sizeof t, v).ptr;
-        pad(width, e - t);
-        buf_.append(t, e);
-    }
-    void shortest(float v)
-    {
         char t[32];
-        buf_.append(t, put_float(t, v));
+        put(t, std::to_chars(t, t + sizeof t, v).ptr, width);
     }
+    void shortest(float v) { end_ = put_float(end_, v); }
     void json(float v)
     {
         if (std::isfinite(v)) shortest(v);
-        else buf_ += "null";
+        else text("null");
     }
-    void text(std::string_view s) { buf_ += s; }
+    void text(std::string_view s) { end_ = std::copy(s.begin(), s.end(), end_); }
     void end_line()
     {
-        buf_ += '\n';
-        if (buf_.size() >= (1u << 16)) flush();
+        *end_++ = '\n';
+        if (end_ - buf_.get() >= flush_at) flush();
     }
     void flush()
     {
+        const std::size_t n = std::size_t(end_ - buf_.get());
         errno = 0;
-        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size())
-            note_output_error();
-        buf_.clear();
+        if (n && std::fwrite(buf_.get(), 1, n, stdout) != n) note_output_error();
+        end_ = buf_.get();
     }
 
 private:
-    void pad(int width, std::ptrdiff_t len)
+    // Flushed once a line ends past flush_at bytes; one line of text, csv
+    // or json takes far less than `room`, a number's text at most 400 bytes.
+    static constexpr std::ptrdiff_t flush_at = 1 << 16;
+    static constexpr std::ptrdiff_t room = 4096;
+
+    // [t, e) right-aligned in width.  Short texts and pads go as fixed
+    // moves that may write past the end: the buffer has `room` to spare,
+    // and t (a buffer of at least 32 bytes) is read no further than 24.
+    void put(const char *t, const char *e, int width)
     {
-        if (len < width) buf_.append(std::size_t(width - len), ' ');
+        const std::ptrdiff_t n = e - t, pad = width - n;
+        if (pad > 0) {
+            if (pad <= 16) std::memset(end_, ' ', 16);
+            else std::memset(end_, ' ', std::size_t(pad));
+            end_ += pad;
+        }
+        if (n <= 24) std::memcpy(end_, t, 24);
+        else std::memcpy(end_, t, std::size_t(n));
+        end_ += n;
     }
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    char *end_;
 };
 
 // One peak, as "  %10.4f %5d %12.3f %12.6g %12.6g %12.6g" (text), CSV with
@@ -249,6 +262,8 @@ int cmd_peaks(int argc, char **argv)
     std::vector<float> samples;
     std::vector<std::vector<float>> part;
     const std::vector<int> pick = {int(o.channel)};
+    // Room for what the file declares, within reason (a header may lie).
+    samples.reserve(std::size_t(std::min<std::int64_t>(in.frames(), std::int64_t(1) << 26)));
     for (;;) {
         std::int64_t got = in.read(65536, pick, part);
         if (got <= 0) break;

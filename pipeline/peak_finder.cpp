@@ -73,8 +73,8 @@ const std::vector<Peak> &PeakFinder::find_bins(const float *bins)
     found_.clear();
     if (!ok()) return found_;
     const std::size_t N = std::size_t(s_.npoints);
-    std::fill(re_.begin(), re_.end(), 0.0f);
-    std::fill(im_.begin(), im_.end(), 0.0f);
+    // Bins above N / 2 stay as the arrays were made, zero: nothing else
+    // writes to them.
     for (std::size_t k = 0; k <= N / 2; k++) {
         re_[k] = bins[2 * k];
         im_[k] = bins[2 * k + 1];

@@ -57,19 +57,63 @@ bool scaled_round(double a, int s, std::uint64_t &q)
     return true;
 }
 
+// "00" to "99", for two digits at a time.
+constexpr char digit_pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Decimal digits of q, at least ndig (zero-padded), at out; returns end.
+// Written in place from the last digit back.
 char *put_digits(char *out, std::uint64_t q, int ndig)
 {
-    char t[24];
-    int n = 0;
-    do {
-        t[n++] = char('0' + q % 10);
-        q /= 10;
-    } while (q);
-    while (n < ndig) t[n++] = '0';
-    while (n) *out++ = t[--n];
-    return out;
+    static constexpr std::uint64_t p10[20] = {
+        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+    int n = 1;
+    while (n < 20 && q >= p10[n]) n++;
+    if (n < ndig) n = ndig;
+    char *p = out + n;
+    while (q >= 100) {
+        const unsigned r = unsigned(q % 100);
+        q /= 100;
+        p -= 2;
+        p[0] = digit_pairs[2 * r];
+        p[1] = digit_pairs[2 * r + 1];
+    }
+    if (q >= 10) {
+        p -= 2;
+        p[0] = digit_pairs[2 * q];
+        p[1] = digit_pairs[2 * q + 1];
+    } else {
+        *--p = char('0' + q);
+    }
+    while (p > out) *--p = '0';
+    return out + n;
 }
+
+// n bytes from src to out.  A number's few bytes go as one fixed 16-byte
+// move, which may write past out + n and read past src + n: both sides
+// have the room (out: the 400 bytes of the contract; src: a local buffer
+// of 40).  Returns out + n.
+inline char *put_bytes(char *out, const char *src, int n)
+{
+    if (n <= 16) std::memcpy(out, src, 16);
+    else std::memcpy(out, src, std::size_t(n));
+    return out + n;
+}
+
+// 10^k as the nearest double, k from -31 to 31: where the decimal exponent
+// of a value in 1e-30 .. 1e30 changes (a hint, not exact at the borders).
+constexpr double tens[63] = {
+    1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21,
+    1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10,
+    1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,
+    1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,
+    1e13,  1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,
+    1e24,  1e25,  1e26,  1e27,  1e28,  1e29,  1e30,  1e31};
 
 }  // namespace
 
@@ -79,15 +123,13 @@ char *put_fixed(char *out, double v, int prec)
     if (!std::isfinite(v) || !scaled_round(std::fabs(v), prec, q))
         return std::to_chars(out, out + 400, v, std::chars_format::fixed, prec).ptr;
     if (std::signbit(v)) *out++ = '-';
-    char t[32];
+    char t[40];
     char *e = put_digits(t, q, prec + 1);
     const int n = int(e - t);
-    std::memcpy(out, t, std::size_t(n - prec));
-    out += n - prec;
+    out = put_bytes(out, t, n - prec);
     if (prec) {
         *out++ = '.';
-        std::memcpy(out, t + n - prec, std::size_t(prec));
-        out += prec;
+        out = put_bytes(out, t + n - prec, prec);
     }
     return out;
 }
@@ -97,10 +139,12 @@ char *put_general(char *out, double v, int prec)
     const double a = std::fabs(v);
     if (!std::isfinite(v) || a == 0 || a < 1e-30 || a > 1e30)
         return std::to_chars(out, out + 400, v, std::chars_format::general, prec).ptr;
-    // The exponent of the first digit from the binary one, then corrected.
+    // The exponent of the first digit: from the binary one, then against
+    // the next power of ten; the digits below settle it.
     int e2;
     std::frexp(a, &e2);
     int k = int(std::floor((e2 - 1) * 0.30102999566398120));
+    if (a >= tens[k + 1 + 31]) k++;
     std::uint64_t q, lo = 1, hi;
     for (int i = 1; i < prec; i++) lo *= 10;
     hi = lo * 10;
@@ -113,7 +157,7 @@ char *put_general(char *out, double v, int prec)
         else break;
     }
     if (std::signbit(v)) *out++ = '-';
-    char d[24];
+    char d[40];
     put_digits(d, q, prec);
     int nd = prec;
     if (k < -4 || k >= prec) {
@@ -122,8 +166,7 @@ char *put_general(char *out, double v, int prec)
         *out++ = d[0];
         if (nd > 1) {
             *out++ = '.';
-            std::memcpy(out, d + 1, std::size_t(nd - 1));
-            out += nd - 1;
+            out = put_bytes(out, d + 1, nd - 1);
         }
         *out++ = 'e';
         *out++ = k < 0 ? '-' : '+';
@@ -138,20 +181,17 @@ char *put_general(char *out, double v, int prec)
     const int mind = intd > 0 ? intd : 0;
     while (last > mind && d[last - 1] == '0') last--;
     if (intd > 0) {
-        std::memcpy(out, d, std::size_t(intd));
-        out += intd;
+        out = put_bytes(out, d, intd);
         if (last > intd) {
             *out++ = '.';
-            std::memcpy(out, d + intd, std::size_t(last - intd));
-            out += last - intd;
+            out = put_bytes(out, d + intd, last - intd);
         }
     } else {
         *out++ = '0';
         if (last > 0) {
             *out++ = '.';
             for (int z = 0; z < -intd; z++) *out++ = '0';
-            std::memcpy(out, d, std::size_t(last));
-            out += last;
+            out = put_bytes(out, d, last);
         }
     }
     return out;
