@@ -38,10 +38,6 @@ bool finish_output(const char *command)
     return ok;
 }
 
-#ifndef PB_PLUGIN_DIR
-#define PB_PLUGIN_DIR "plugins"
-#endif
-
 std::string output_path_problem(const std::string &path)
 {
     struct stat st;
@@ -56,12 +52,6 @@ std::string output_path_problem(const std::string &path)
     if (access(dir.c_str(), W_OK) != 0)
         return "cannot write in " + dir + ": " + std::strerror(errno);
     return "";
-}
-
-std::string default_plugin_dir()
-{
-    std::string dir = pb::builtin_plugin_dir();
-    return dir.empty() ? PB_PLUGIN_DIR : dir;  // else the folder the build was configured with
 }
 
 std::vector<std::string> plugin_search_path(const std::vector<std::string> &given)

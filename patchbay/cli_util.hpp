@@ -1,10 +1,11 @@
 // Helpers of the command-line host's subcommands: output flushing, the
-// default plug-in folder, absolute paths; the text helpers of the pipeline
+// plug-in search, absolute paths; the text helpers of the pipeline
 // are used unqualified.
 #ifndef PATCHBAY_CLI_UTIL_HPP
 #define PATCHBAY_CLI_UTIL_HPP
 
 #include "host/runtime.hpp"
+#include "pipeline/plugin_dir.hpp"
 #include "pipeline/text.hpp"
 
 #include <string>
@@ -26,11 +27,6 @@ void note_output_error();
 // (a missing folder, one that is not writable, a folder where the file
 // should be), or "" if nothing stands in the way.
 std::string output_path_problem(const std::string &path);
-
-// The built-in plug-in folder: the one that comes with the runtime library
-// (installed: lib/patchbay/plugins; in a build tree: plugins/), else the
-// build's folder as configured.
-std::string default_plugin_dir();
 
 // Folders searched for plug-ins, in order: those given with --plugins (in
 // the order given), then those of PATCHBAY_PLUGIN_PATH (colon-separated;

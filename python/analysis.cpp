@@ -9,18 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef PB_PLUGIN_DIR
-#define PB_PLUGIN_DIR "plugins"
-#endif
-
 namespace pbpy {
-
-std::string module_plugin_dir()
-{
-    // The plug-ins that come with the runtime (installed, or the build's).
-    std::string dir = pb::builtin_plugin_dir();
-    return dir.empty() ? PB_PLUGIN_DIR : dir;
-}
 
 TempFile::TempFile(const std::string &text)
 {

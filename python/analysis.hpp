@@ -51,9 +51,6 @@ struct PeakResult {
 PeakResult run_peaks(const pbpipe::PeakSettings &s, std::size_t hop, const float *samples,
                      std::size_t n, int sr);
 
-// The folder of the plug-ins: the runtime's own.
-std::string module_plugin_dir();
-
 // A temporary file holding text, removed with the object.
 class TempFile {
   public:

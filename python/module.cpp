@@ -6,6 +6,7 @@
 #include "runtime_class.hpp"
 
 #include "pipeline/onset_session.hpp"
+#include "pipeline/plugin_dir.hpp"
 #include "pipeline/text.hpp"
 
 #include <pybind11/numpy.h>
@@ -121,7 +122,7 @@ pbpipe::SessionOptions onset_job(bool raw, bool plugin_defaults, const py::objec
     if (block < 1 || block > 16384)
         throw py::value_error("block must be from 1 to 16384 samples, not " + std::to_string(block));
     job.det.block = block;
-    job.det.plugin_dir = plugins.is_none() ? module_plugin_dir() : fs_path(plugins);
+    job.det.plugin_dir = plugins.is_none() ? pbpipe::default_plugin_dir() : fs_path(plugins);
     for (auto &[k, v] : settings) {
         const std::string name = py::str(k);
         bool known = false;
@@ -263,7 +264,7 @@ py::object peaks(const py::object &samples, int sr, int npoints, const py::objec
     s.max = max;
     s.errthresh_set = !errthresh.is_none();
     s.errthresh = s.errthresh_set ? errthresh.cast<double>() : 0;
-    s.plugin_dir = plugins.is_none() ? module_plugin_dir() : fs_path(plugins);
+    s.plugin_dir = plugins.is_none() ? pbpipe::default_plugin_dir() : fs_path(plugins);
     PeakResult res;
     {
         py::gil_scoped_release nogil;

@@ -2,6 +2,7 @@
 
 #include "analysis.hpp"
 #include "host/runtime.hpp"
+#include "pipeline/plugin_dir.hpp"
 #include "pipeline/text.hpp"
 
 #include <pybind11/numpy.h>
@@ -53,7 +54,7 @@ class PyRuntime {
     PyRuntime(float sr, int block, const py::object &plugins, std::string folder)
         : rt_({.sample_rate = sr, .block_size = block}), folder_(std::move(folder))
     {
-        rt_.add_plugin_dir(plugins.is_none() ? module_plugin_dir() : py::str(plugins).cast<std::string>());
+        rt_.add_plugin_dir(plugins.is_none() ? pbpipe::default_plugin_dir() : py::str(plugins).cast<std::string>());
         rt_.set_console([this](pb::ConsoleLevel lvl, std::string_view text, const void *) {
             console_.push_back({lvl == pb::ConsoleLevel::error, std::string(text)});
         });

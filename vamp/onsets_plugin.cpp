@@ -2,6 +2,7 @@
 
 #include "frontend.hpp"
 #include "pipeline/onset_session.hpp"
+#include "pipeline/plugin_dir.hpp"
 #include "pipeline/text.hpp"
 
 #include <dirent.h>
@@ -169,7 +170,7 @@ pbpipe::SessionOptions OnsetsPlugin::settings() const
 {
     pbpipe::SessionOptions so;
     so.det.block = int(getParameter("block"));
-    so.det.plugin_dir = frontend_plugin_dir();
+    so.det.plugin_dir = pbpipe::default_plugin_dir();
     so.raw = getParameter("raw") != 0;
     so.plugin_defaults = getParameter("plugin_defaults") != 0;
     so.latency = getParameter("compensate") != 0 ? pbpipe::SessionOptions::latency_auto

@@ -1,6 +1,7 @@
 #include "peaks_plugin.hpp"
 
 #include "frontend.hpp"
+#include "pipeline/plugin_dir.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +66,7 @@ void PeaksPlugin::reset()
     s.max = int(max_);
     s.errthresh = errthresh_;
     s.errthresh_set = errthresh_ != 0;
-    s.plugin_dir = frontend_plugin_dir();
+    s.plugin_dir = pbpipe::default_plugin_dir();
     finder_ = std::make_unique<pbpipe::PeakFinder>(s, int(std::lround(m_inputSampleRate)), console_);
     report_console("patchbay:peaks", console_);
     if (!finder_->ok()) {
