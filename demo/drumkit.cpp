@@ -6,14 +6,14 @@
 // hits coincide.  Everything is computed from a seeded generator, so the
 // same options always give the same samples.  The ground-truth file lists
 // every hit: time in seconds, instrument, section.
+#include "sound_write.hpp"
+
 #include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -204,36 +204,31 @@ int main(int argc, char **argv)
     if (peak > 0.98f)
         for (auto &x : out) x *= 0.98f / peak;
 
-    SF_INFO info{};
-    info.samplerate = int(sr);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *f = sf_open(out_path, SFM_WRITE, &info);
-    if (!f) {
-        std::fprintf(stderr, "pb-drumkit: %s: %s\n", out_path, sf_strerror(nullptr));
-        return 1;
-    }
-    sf_count_t n = sf_writef_float(f, out.data(), sf_count_t(out.size()));
-    sf_close(f);
-    if (n != sf_count_t(out.size())) {
-        std::fprintf(stderr, "pb-drumkit: %s: write failed\n", out_path);
+    std::string err;
+    if (!pbdemo::write_wav(out_path, out, 1, int(sr), SF_FORMAT_PCM_16, false, err)) {
+        std::fprintf(stderr, "pb-drumkit: %s\n", err.c_str());
         return 1;
     }
     if (truth_path) {
-        FILE *tf = std::fopen(truth_path, "w");
-        if (!tf) {
-            std::fprintf(stderr, "pb-drumkit: %s: %s\n", truth_path, std::strerror(errno));
+        std::string text;
+        char line[256];
+        std::snprintf(line, sizeof line, "# pb-drumkit seed %llu, %d training hits per instrument\n",
+                      (unsigned long long)seed, train);
+        text += line;
+        // The training section ends half-way through the pause before the groove.
+        std::snprintf(line, sizeof line, "# training-end %.6f\n", groove_start - 0.3);
+        text += line;
+        std::snprintf(line, sizeof line, "# duration %.6f\n", out.size() / sr);
+        text += line;
+        for (auto &h : hits) {
+            std::snprintf(line, sizeof line, "%.6f %s %s\n", h.time, instrument_names[h.inst],
+                          h.train ? "train" : "groove");
+            text += line;
+        }
+        if (!pbdemo::write_text(truth_path, text, err)) {
+            std::fprintf(stderr, "pb-drumkit: %s\n", err.c_str());
             return 1;
         }
-        std::fprintf(tf, "# pb-drumkit seed %llu, %d training hits per instrument\n",
-                     (unsigned long long)seed, train);
-        // The training section ends half-way through the pause before the groove.
-        std::fprintf(tf, "# training-end %.6f\n", groove_start - 0.3);
-        std::fprintf(tf, "# duration %.6f\n", out.size() / sr);
-        for (auto &h : hits)
-            std::fprintf(tf, "%.6f %s %s\n", h.time, instrument_names[h.inst],
-                         h.train ? "train" : "groove");
-        std::fclose(tf);
     }
     return 0;
 }

@@ -1,13 +1,13 @@
 #include "kitrender.hpp"
 
+#include "sound_write.hpp"
+
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace pbkit {
 
@@ -243,36 +243,20 @@ bool write_track(const Track &t, const std::string &dir, const std::string &name
                  std::string &error)
 {
     const std::string base = dir + "/" + name;
-    SF_INFO info{};
-    info.samplerate = t.sample_rate;
-    info.channels = t.channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE *f = sf_open((base + ".wav").c_str(), SFM_WRITE, &info);
-    if (!f) {
-        error = base + ".wav: " + sf_strerror(nullptr);
-        return false;
-    }
-    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    const sf_count_t frames = sf_count_t(t.samples.size() / std::size_t(t.channels));
-    bool ok = sf_writef_float(f, t.samples.data(), frames) == frames;
-    ok = sf_close(f) == 0 && ok;
-    std::ofstream onsets(base + ".onsets.txt"), labels(base + ".labels.txt");
+    std::string onsets, labels;
     char buf[64];
     for (double o : t.onsets()) {
         std::snprintf(buf, sizeof buf, "%.6f\n", o);
-        onsets << buf;
+        onsets += buf;
     }
     for (auto &l : t.labels) {
         std::snprintf(buf, sizeof buf, "%.6f\t%.6f\t", l.time, l.time);
-        labels << buf << l.name << "\n";
+        labels += buf + l.name + "\n";
     }
-    onsets.close();
-    labels.close();
-    if (!ok || !onsets || !labels) {
-        error = base + ": " + (errno ? std::strerror(errno) : "write error");
-        return false;
-    }
-    return true;
+    return pbdemo::write_wav(base + ".wav", t.samples, t.channels, t.sample_rate,
+                             SF_FORMAT_PCM_24, true, error) &&
+           pbdemo::write_text(base + ".onsets.txt", onsets, error) &&
+           pbdemo::write_text(base + ".labels.txt", labels, error);
 }
 
 }  // namespace pbkit

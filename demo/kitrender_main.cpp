@@ -2,6 +2,7 @@
 // track with its reference onsets and a label per hit.
 #include "kitrender.hpp"
 #include "kitscenes.hpp"
+#include "sound_write.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,22 +26,33 @@ const char usage_text[] =
     "  --clips      the short test clips instead of the full material\n"
     "  --list       the development kits and their instruments\n";
 
+// Writes the tracks and, once all are written, the manifest listing them.
+// After a failure (said on standard error) nothing more is written.
 struct Writer {
     std::string dir;
-    std::ofstream manifest;
+    std::string manifest;  // a line per track written
     bool ok = true;
 
     void put(const pbkit::Track &t, const std::string &name, const char *kind, const char *kit)
     {
         std::string err;
-        if (!pbkit::write_track(t, dir, name, err)) {
-            std::fprintf(stderr, "pb-kitrender: %s\n", err.c_str());
-            ok = false;
-            return;
-        }
-        char secs[32];
-        std::snprintf(secs, sizeof secs, "%.3f", t.seconds());
-        manifest << name << '\t' << kind << '\t' << kit << '\t' << t.channels << '\t' << secs << '\n';
+        if (ok && !pbkit::write_track(t, dir, name, err)) fail(err);
+        if (!ok) return;
+        char line[256];
+        std::snprintf(line, sizeof line, "\t%s\t%s\t%d\t%.3f\n", kind, kit, t.channels, t.seconds());
+        manifest += name + line;
+    }
+    // The status of the run: 0 once the manifest is written, else 1.
+    int finish()
+    {
+        std::string err;
+        if (ok && !pbdemo::write_text(dir + "/manifest.txt", manifest, err)) fail(err);
+        return ok ? 0 : 1;
+    }
+    void fail(const std::string &err)
+    {
+        std::fprintf(stderr, "pb-kitrender: %s\n", err.c_str());
+        ok = false;
     }
 };
 
@@ -105,11 +116,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pb-kitrender: %s: %s\n", dir.c_str(), std::strerror(errno));
         return 1;
     }
-    Writer w{dir, std::ofstream(dir + "/manifest.txt"), true};
-    if (!w.manifest) {
-        std::fprintf(stderr, "pb-kitrender: %s/manifest.txt: cannot create\n", dir.c_str());
-        return 1;
-    }
+    Writer w{dir, "", true};
     std::string err;
 
     if (clips) {
@@ -121,13 +128,13 @@ int main(int argc, char **argv)
             }
             w.put(t, name, "clip", "");
         }
-        return w.ok ? 0 : 1;
+        return w.finish();
     }
 
     if (kits.empty())
         for (auto &k : pbkit::development_kits()) kits.push_back(&k);
     const double tempi[] = {80, 100, 120, 140, 170};
-    for (std::size_t ki = 0; ki < kits.size(); ki++) {
+    for (std::size_t ki = 0; ki < kits.size() && w.ok; ki++) {
         pbkit::LoadedKit kit;
         if (!pbkit::load_kit(kits[ki]->name, int(sr), kit, err)) {
             std::fprintf(stderr, "pb-kitrender: %s\n", err.c_str());
@@ -174,5 +181,5 @@ int main(int argc, char **argv)
         pbkit::add_pink_noise(t, level, seed * 1000 + 900 + std::uint64_t(-level));
         w.put(t, "noise" + std::to_string(-level), "noise", "");
     }
-    return w.ok ? 0 : 1;
+    return w.finish();
 }

@@ -4,6 +4,8 @@
 #include "onsets_plugin.hpp"
 #include "peaks_plugin.hpp"
 
+#include "common/safe_write.hpp"
+
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -125,9 +127,8 @@ int main(int argc, char **argv)
     pbvamp::PeaksPlugin peaks(44100);
     describe(out, onsets);
     describe(out, peaks);
-    std::FILE *f = std::fopen(argv[1], "w");
-    if (!f || std::fputs(out.str().c_str(), f) < 0 || std::fclose(f) != 0) {
-        std::fprintf(stderr, "pb-vamp-rdf: cannot write %s\n", argv[1]);
+    if (std::string err; !pbfile::write_file(argv[1], out.str(), err)) {
+        std::fprintf(stderr, "pb-vamp-rdf: cannot write %s: %s\n", argv[1], err.c_str());
         return 1;
     }
     return 0;

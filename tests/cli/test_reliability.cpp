@@ -27,6 +27,8 @@
 namespace {
 
 const std::string patchbay = PB_BINARY_DIR "/bin/patchbay";
+const std::string drumkit = PB_BINARY_DIR "/bin/pb-drumkit";
+const std::string vamp_rdf = PB_BINARY_DIR "/bin/pb-vamp-rdf";
 
 std::string slurp(const std::string &path)
 {
@@ -133,6 +135,11 @@ TEST_F(Reliability, FullDiskKeepsTheOldFile)
         {"save templates", patchbay + " onsets -q --learn 1 --save-templates " + mnt +
                                "/target " + sound,
          "--save-templates " + mnt + "/target: not written (No space left on device)", true},
+        // The generators and the RDF writer.
+        {"drum recording", drumkit + " " + mnt + "/target", "target: System error"},
+        {"drum truth", drumkit + " --truth " + mnt + "/target " + dir + "/drums.wav",
+         "target: No space left on device"},
+        {"rdf", vamp_rdf + " " + mnt + "/target", "target: No space left on device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
