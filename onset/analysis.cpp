@@ -204,11 +204,18 @@ void intake_batched(dudi_object *x, int o, int n, int nframes,
 int dudi_analyse_frame(dudi_object *x, float *growth_out)
 {
     const int ninputs = x->ninputs;
-    const float *bufs[DUDI_MAXINPUTS];
-    float powers[DUDI_MAXINPUTS * DUDI_MAXFILTERS];
-    for (int n = 0; n < ninputs; n++)
-        bufs[n] = dudi_window(x, n);
-    dudi_bank_powers_many(x->filterbank, x->nfilters, bufs, ninputs, powers);
+    dudi_ahead *a = x->ahead;
+    float own[DUDI_MAXINPUTS * DUDI_MAXFILTERS];
+    const float *powers = own;
+    if (a && a->next < a->nrows) {
+        powers = a->powers + (size_t)a->next * ninputs * x->nfilters;
+        a->next++;
+    } else {
+        const float *bufs[DUDI_MAXINPUTS];
+        for (int n = 0; n < ninputs; n++)
+            bufs[n] = dudi_window(x, n);
+        dudi_bank_powers_many(x->filterbank, x->nfilters, bufs, ninputs, own);
+    }
     int bits = frame_update(x, powers, growth_out);
     frame_shift(x);
     return bits;
@@ -236,7 +243,9 @@ void dudi_intake(dudi_object *x, int n,
                             ? 1 + (x->infill + n - npoints) / step
                             : 0;
     const dudi_plan *plan = x->filterbank->plan;
+    const dudi_ahead *ahead = x->ahead;
     if (nframes > 1 && plan && nframes * ninputs >= plan->batch_min &&
+        !(ahead && ahead->next < ahead->nrows) &&
         x->infill + n <= capacity(x)) {
         intake_batched(x, o, n, nframes, frame_done);
         return;

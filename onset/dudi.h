@@ -71,6 +71,19 @@ typedef struct dudi_filter {
 
 struct dudi_plan;
 
+/* Filter powers a host program computed before the intake reaches their
+ * frames: a program that holds the samples of the coming blocks (a sound
+ * file) computes the powers of many frames at once and hands them over
+ * here; the intake then takes frame k's powers from row next + k instead of
+ * computing them.  A row is the frame's ninputs x nfilters powers, input
+ * by input, as dudi_bank_powers_many gives them for the frame's buffers. */
+typedef struct dudi_ahead {
+    const float *powers;  /* nrows rows of ninputs x nfilters values */
+    int nrows;            /* rows handed over */
+    int next;             /* next row the intake takes; rows before it are
+                             used */
+} dudi_ahead;
+
 /* A filter bank, shared by every object with an equal key (the six fields
  * from nfilters to minbandwidth, as the constructor passed them). */
 typedef struct dudi_filterbank {
@@ -144,6 +157,10 @@ typedef struct dudi_object {
                                 program that plots it; null (the default):
                                 none.  Set by the program, never by a patch */
     void *frame_hook_context;  /* passed to frame_hook */
+    dudi_ahead *ahead;       /* powers of the coming frames, set by a host
+                                program (never by a patch); null (the
+                                default) or used up: the intake computes
+                                them */
 } dudi_object;
 
 /* ---- conversions ------------------------------------------------------- */
@@ -239,8 +256,9 @@ enum {
 };
 
 /* Analyses one full frame (every input's window holds npoints samples):
- * powers, masks, growth, the attack state machine, spew capture, debounce
- * decay, and the next countdown/infill with the buffer shift.  Returns
+ * powers (the next row of x->ahead when one is left), masks, growth, the
+ * attack state machine, spew capture, debounce decay, and the next
+ * countdown/infill with the buffer shift.  Returns
  * DUDI_FRAME_* bits and the frame's growth in *growth. */
 int dudi_analyse_frame(dudi_object *x, float *growth);
 

@@ -17,6 +17,9 @@ struct DetectorSettings {
     std::vector<std::string> args;   // creation argument words of dudi~
     std::vector<std::string> sends;  // messages sent before the audio, in order
     int block = 64;                  // runtime block size, samples
+    bool ahead = true;               // an OnsetStream computes the powers of many
+                                     // frames at once before their blocks run
+                                     // (same results; false: frame by frame)
     std::string plugin_dir;          // folder holding libdudi_tilde.so
     std::vector<std::string> plugin_path;  // folders searched before plugin_dir
 };

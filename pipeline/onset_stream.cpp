@@ -14,6 +14,8 @@ OnsetStream::OnsetStream(const DetectorSettings &s, int sr, int nchannels,
     const std::size_t n = std::size_t(det_.ninputs());
     pending_.assign(n, std::vector<float>(std::size_t(block_)));
     cursor_.assign(n, nullptr);
+    auto *x = reinterpret_cast<dudi_object *>(det_.obj());
+    if (s.ahead && PowersAhead::applies(x)) ahead_.emplace(x);
     for (std::size_t k = 0; k < n; k++)
         det_.rt().feed(det_.obj(), int(k), [this, k](t_sample *out, int len) {
             const float *&c = cursor_[k];
@@ -71,16 +73,32 @@ void OnsetStream::lead_in(double seconds)
     int blocks = int(periods * period / block_);
     std::fill(cursor_.begin(), cursor_.end(), nullptr);
     in_lead_in_ = true;
-    det_.rt().run_blocks(blocks);
+    advance(blocks);
     in_lead_in_ = false;
     det_.reports.clear();  // silence: nothing to report
     lead_in_ += double(blocks) * block_ / sr_;
 }
 
+// Runs blocks fed from cursor_, the detector's powers for their frames
+// computed first, a few dozen frames at a time.
+void OnsetStream::advance(std::int64_t blocks)
+{
+    if (!ahead_) {
+        det_.rt().run_blocks(int(blocks));
+        return;
+    }
+    const std::int64_t piece = std::max<std::int64_t>(1, 64LL * shape_.hop / block_);
+    for (std::int64_t done = 0; done < blocks; done += piece) {
+        const std::int64_t m = std::min(piece, blocks - done);
+        ahead_->feed(cursor_, std::size_t(m * block_));
+        det_.rt().run_blocks(int(m));
+    }
+}
+
 void OnsetStream::run(std::int64_t blocks)
 {
     if (blocks <= 0) return;
-    det_.rt().run_blocks(int(blocks));
+    advance(blocks);
     take_reports();
 }
 

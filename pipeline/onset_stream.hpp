@@ -9,9 +9,11 @@
 
 #include "detector.hpp"
 #include "detector_args.hpp"
+#include "powers_ahead.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,6 +83,7 @@ class OnsetStream {
     std::vector<OnsetReport> reports;
 
   private:
+    void advance(std::int64_t blocks);
     void run(std::int64_t blocks);
     void take_reports();
 
@@ -93,6 +96,8 @@ class OnsetStream {
     std::vector<std::vector<float>> pending_;  // partial block per input
     std::size_t npending_ = 0;                 // samples held in pending_
     std::vector<const float *> cursor_;        // next sample per input, null: silence
+    std::optional<PowersAhead> ahead_;         // the detector's powers, computed
+                                               // before the blocks that need them
 };
 
 }  // namespace pbpipe
