@@ -39,6 +39,7 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     std::int64_t cap = 1;
     while (cap < 2 * need) cap *= 2;
     ring_.assign(std::size_t(cap * nb), 0.0f);
+    avg_.assign(std::size_t(cap * nb), 0.0);
     held_.assign(std::size_t(cap * nb), 0.0f);
     hold_decay_ = p.decay_db_s > 0 ? float(std::pow(10.0, -p.decay_db_s * dt_ / 10)) : 0.0f;
     mask_ = cap - 1;
@@ -98,6 +99,18 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
         block_[std::size_t(b * block_frames_ + in_block_)] = slot[b];
     }
     nframes_++;
+    // The means around the frame whose last neighbour this is, summed as
+    // mean_around() does (frames before the first add nothing).
+    if (const std::int64_t k = nframes_ - 1 - rise_avg_ / 2; k >= 0) {
+        const int half = rise_avg_ / 2;
+        double sum[nb] = {};
+        for (std::int64_t j = std::max<std::int64_t>(k - half, 0); j <= k + half; j++) {
+            const float *f = &ring_[std::size_t((j & mask_) * nb)];
+            for (int b = 0; b < nb; b++) sum[b] += double(f[b]);
+        }
+        double *out = &avg_[std::size_t((k & mask_) * nb)];
+        for (int b = 0; b < nb; b++) out[b] = sum[b] / (half * 2 + 1);
+    }
     if (++in_block_ < block_frames_) return;
     // A block is complete: its medians join the floor's memory.
     in_block_ = 0;
@@ -132,6 +145,16 @@ float OnsetStage::floor_before(int band, std::int64_t k) const
 }
 
 double OnsetStage::averaged(int band, std::int64_t k) const
+{
+    // Stored when all its frames are in and still held; else (at the ends)
+    // computed now, as far as they exist.
+    const int half = rise_avg_ / 2;
+    if (k >= 0 && k + half < nframes_ && k - half > nframes_ - 1 - mask_)
+        return avg_[std::size_t((k & mask_) * nb + band)];
+    return mean_around(band, k);
+}
+
+double OnsetStage::mean_around(int band, std::int64_t k) const
 {
     // The mean of rise_avg_ frames centred on k (as far as they exist).
     double sum = 0;

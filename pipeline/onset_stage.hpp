@@ -88,6 +88,7 @@ class OnsetStage {
     double likeness(const OnsetReport &r) const;
     float floor_before(int band, std::int64_t k) const;  // cosine of its spectra and the last onset's
     double averaged(int band, std::int64_t k) const;
+    double mean_around(int band, std::int64_t k) const;
 
     StageParams p_;
     double dt_;                // frame period, s
@@ -99,6 +100,9 @@ class OnsetStage {
     std::array<double, BandEnergy::nbands> margin_{};  // rise asked beyond rise_db, per band, dB
     // Smoothed band energies, ring of frames (capacity a power of 2).
     std::vector<float> ring_;
+    // Their means over rise_avg_ frames (averaged()), each stored once its
+    // last frame is in (same ring).
+    std::vector<double> avg_;
     // The same frames' decaying maxima: per band, the largest past energy,
     // each lowered by decay_db_s for its age (ring of the same capacity).
     std::vector<float> held_;
