@@ -143,10 +143,18 @@ bool SoundStream::seek(std::int64_t pos)
 std::int64_t SoundStream::read(std::int64_t n, const std::vector<int> &pick,
                                std::vector<std::vector<float>> &out)
 {
+    out.resize(pick.size());
+    if (channels_ == 1 && pick.size() == 1) {  // straight into place
+        auto &v = out[0];
+        v.resize(std::size_t(n));
+        sf_count_t got = sf_readf_float(file_, v.data(), sf_count_t(n));
+        if (got < 0) got = 0;
+        std::fill(v.begin() + got, v.end(), 0.0f);
+        return got;
+    }
     interleaved_.resize(std::size_t(n * channels_));
     sf_count_t got = sf_readf_float(file_, interleaved_.data(), sf_count_t(n));
     if (got < 0) got = 0;
-    out.resize(pick.size());
     for (std::size_t k = 0; k < pick.size(); k++) {
         auto &v = out[k];
         v.resize(std::size_t(n));
