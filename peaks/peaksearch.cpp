@@ -7,6 +7,8 @@
 // comparisons against them widen the float to double.
 #include "peaks/peaksearch.h"
 
+#include "peaks/peakblocks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -201,10 +203,13 @@ int scan(const SearchContext<V> &ctx, int h, float theta, int limit)
     return count;
 }
 
+// The search; when `blocks` is given (the same runs of floats as re and im)
+// and the processor can, the block search does the scan of a spectrum of
+// finite total power.
 template <typename V>
 int search(int n, const V &re, const V &im, float sr, float errthresh,
            int limit, float *peakfreq, float *peakamp, float *peakre,
-           float *peakim)
+           float *peakim, const pique_floats *blocks)
 {
     const int h = n / 2;
     // Bins 2 .. h - 4 are examined; below h = 6 there are none.
@@ -224,8 +229,14 @@ int search(int n, const V &re, const V &im, float sr, float errthresh,
 
     // A finite total means every element read is below 2^64 in magnitude,
     // so no windowed power can be NaN (at worst it overflows to infinity).
-    if (std::isfinite(total))
+    if (std::isfinite(total)) {
+        if (blocks && pique_blocks_available()) {
+            const pique_block_request r{h,     ctx.binhz, ctx.twoinvn, theta,   errthresh,
+                                        limit, peakfreq,  peakamp,     peakre,  peakim};
+            return pique_search_blocks(r, blocks[0], blocks[1]);
+        }
         return scan<true>(ctx, h, theta, limit);
+    }
     return scan<false>(ctx, h, theta, limit);
 }
 
@@ -246,23 +257,47 @@ int pique_search(int n, const float *re, const float *im, float sr,
                  float errthresh, int limit, float *peakfreq, float *peakamp,
                  float *peakre, float *peakim)
 {
+    const pique_floats blocks[2] = {{re, sizeof(float)}, {im, sizeof(float)}};
     return search(n, Dense{re}, Dense{im}, sr, errthresh, limit, peakfreq,
-                  peakamp, peakre, peakim);
+                  peakamp, peakre, peakim, blocks);
 }
 
-int pique_search(int n, pique_floats re, pique_floats im, float sr,
-                 float errthresh, int limit, float *peakfreq, float *peakamp,
-                 float *peakre, float *peakim)
+namespace {
+
+int search_floats(int n, pique_floats re, pique_floats im, float sr,
+                  float errthresh, int limit, float *peakfreq, float *peakamp,
+                  float *peakre, float *peakim, bool blocks)
 {
-    if (re.stride == sizeof(float) && im.stride == sizeof(float))
-        return pique_search(n, static_cast<const float *>(re.base),
-                            static_cast<const float *>(im.base), sr,
-                            errthresh, limit, peakfreq, peakamp, peakre,
-                            peakim);
+    const pique_floats runs[2] = {re, im};
+    const pique_floats *b = blocks ? runs : nullptr;
+    if (re.stride == sizeof(float) && im.stride == sizeof(float)) {
+        const float *r = static_cast<const float *>(re.base);
+        const float *i = static_cast<const float *>(im.base);
+        return search(n, Dense{r}, Dense{i}, sr, errthresh, limit, peakfreq,
+                      peakamp, peakre, peakim, b);
+    }
     auto view = [](pique_floats f) {
         return Strided{static_cast<const unsigned char *>(f.base),
                        (std::ptrdiff_t)f.stride};
     };
     return search(n, view(re), view(im), sr, errthresh, limit, peakfreq,
-                  peakamp, peakre, peakim);
+                  peakamp, peakre, peakim, b);
+}
+
+}  // namespace
+
+int pique_search(int n, pique_floats re, pique_floats im, float sr,
+                 float errthresh, int limit, float *peakfreq, float *peakamp,
+                 float *peakre, float *peakim)
+{
+    return search_floats(n, re, im, sr, errthresh, limit, peakfreq, peakamp,
+                         peakre, peakim, true);
+}
+
+int pique_search_by_bin(int n, pique_floats re, pique_floats im, float sr,
+                        float errthresh, int limit, float *peakfreq,
+                        float *peakamp, float *peakre, float *peakim)
+{
+    return search_floats(n, re, im, sr, errthresh, limit, peakfreq, peakamp,
+                         peakre, peakim, false);
 }

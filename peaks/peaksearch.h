@@ -49,5 +49,11 @@ int pique_search(int n, const float *re, const float *im, float sr,
 int pique_search(int n, pique_floats re, pique_floats im, float sr,
                  float errthresh, int limit, float *peakfreq, float *peakamp,
                  float *peakre, float *peakim);
+// The same, always one bin at a time (pique_search takes the block search
+// of peakblocks.h where it can): the reference for the block search, and
+// what processors without AVX2 run.
+int pique_search_by_bin(int n, pique_floats re, pique_floats im, float sr,
+                        float errthresh, int limit, float *peakfreq,
+                        float *peakamp, float *peakre, float *peakim);
 
 #endif  // PATCHBAY_PEAKS_PEAKSEARCH_H

@@ -6,7 +6,9 @@
 //   - "noise": white noise alone, where a fifth of the bins are candidates
 //     and every one of them costs the trigonometric calls.
 // The limit never stops the scan.  "tones_words" runs the "tones" spectra
-// laid out as the plug-in sees host arrays: one float per 8-byte word.
+// laid out as the plug-in sees host arrays: one float per 8-byte word.  The
+// "_by_bin" runs take the one-bin-at-a-time scan (pique_search_by_bin),
+// which the block search replaces where the processor has AVX2.
 #include "peaks/peaksearch.h"
 
 #include <benchmark/benchmark.h>
@@ -58,7 +60,7 @@ struct Word {
     float pad;
 };
 
-void run(benchmark::State &state, bool tones, bool words = false)
+void run(benchmark::State &state, bool tones, bool words = false, bool by_bin = false)
 {
     const int n = (int)state.range(0);
     const float errthresh = state.range(1) ? 0.01f : 0.0f;
@@ -76,8 +78,10 @@ void run(benchmark::State &state, bool tones, bool words = false)
     std::vector<float> f(limit), a(limit), r(limit), i(limit);
     int count = 0;
     for (auto _ : state) {
-        count = pique_search(n, sre, sim, 48000.0f, errthresh, limit,
-                             f.data(), a.data(), r.data(), i.data());
+        count = by_bin ? pique_search_by_bin(n, sre, sim, 48000.0f, errthresh, limit, f.data(),
+                                             a.data(), r.data(), i.data())
+                       : pique_search(n, sre, sim, 48000.0f, errthresh, limit, f.data(),
+                                      a.data(), r.data(), i.data());
         benchmark::DoNotOptimize(count);
         benchmark::ClobberMemory();
     }
@@ -92,6 +96,8 @@ void run(benchmark::State &state, bool tones, bool words = false)
 void BM_tones(benchmark::State &state) { run(state, true); }
 void BM_noise(benchmark::State &state) { run(state, false); }
 void BM_tones_words(benchmark::State &state) { run(state, true, true); }
+void BM_tones_by_bin(benchmark::State &state) { run(state, true, false, true); }
+void BM_noise_by_bin(benchmark::State &state) { run(state, false, false, true); }
 
 void sizes(benchmark::internal::Benchmark *b)
 {
@@ -106,3 +112,5 @@ void sizes(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_tones)->Apply(sizes);
 BENCHMARK(BM_noise)->Apply(sizes);
 BENCHMARK(BM_tones_words)->Apply(sizes);
+BENCHMARK(BM_tones_by_bin)->Apply(sizes);
+BENCHMARK(BM_noise_by_bin)->Apply(sizes);

@@ -2,7 +2,10 @@
 // the peak finder is defined (every windowed power formed where it is used,
 // no shortcuts), on random spectra: noise, tones on and between bins, ties,
 // subnormals, huge values, NaN and infinity; fit test on and off, limits from
-// one peak up.  Counts and every stored value agree bit for bit.
+// one peak up.  Counts and every stored value agree bit for bit.  Then the
+// block search against the scan by bin on the same kinds of spectra and
+// more, in every layout the host uses.
+#include "peaks/peakblocks.h"
 #include "peaks/peaksearch.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +184,18 @@ void draw(int kind, int N, std::mt19937 &rng, std::vector<float> &re, std::vecto
             re[m] = u(rng), im[m] = u(rng);
         }
         break;
+    case 8:  // all zero
+        break;
+    case 9:  // a few bins loud enough that windowed powers overflow while
+             // the total stays finite
+        for (int m = 0; m < h; m++)
+            re[m] = 1e-3f * u(rng), im[m] = 1e-3f * u(rng);
+        for (int t = 0; t < 2; t++) {
+            const int m = 2 + (int)(rng() % (h - 4));
+            re[m] = 7e18f * (u(rng) > 0 ? 1 : -1);
+            im[m] = 7e18f * u(rng);
+        }
+        break;
     default:  // values about 2^64, below and above
         for (int m = 0; m < h; m++)
             re[m] = 1.8446744e19f * (1 + u(rng)), im[m] = 1.8446744e19f * u(rng);
@@ -221,4 +236,58 @@ TEST(PiqueCrossCheck, SearchMatchesAModelOfTheDefinition)
         accepted += nw;
     }
     EXPECT_GT(accepted, 1000);
+}
+
+// The block search (where the processor has it) and the scan by bin store
+// the same peaks to the bit, and touch nothing past the count.  Sizes cross
+// the block of 256 bins; layouts are plain floats, the host's one float per
+// 8-byte word, and a wider stride.
+TEST(PiqueCrossCheck, BlockSearchMatchesTheScanByBin)
+{
+    if (!pique_blocks_available())
+        GTEST_SKIP() << "this processor has no AVX2: the block search never runs here";
+    struct Kind {
+        int draw;           // a kind of draw()
+        const char *name;
+    };
+    const Kind kinds[] = {{0, "noise"},     {1, "tones"},     {2, "ties"},
+                          {3, "subnormal"}, {4, "huge"},      {5, "NaN and inf"},
+                          {6, "single bins"}, {7, "about 2^64"}, {8, "all zero"},
+                          {9, "overflowing powers"}};
+    const int sizes[] = {12, 13, 64, 257, 516, 519, 520, 1031, 4096};
+    const float thresholds[] = {0, 1e-9f, 0.01f, 1e30f};
+    const int strides[] = {1, 2, 3};  // floats from one element to the next
+    std::mt19937 rng(77);
+    int stored = 0;
+    for (const Kind &kind : kinds)
+        for (int N : sizes)
+            for (int rep = 0; rep < 3; rep++) {
+                std::vector<float> re, im;
+                draw(kind.draw, N, rng, re, im);
+                const int stride = strides[rep];
+                std::vector<float> sre(N * stride, NAN), sim(N * stride, NAN);
+                for (int i = 0; i < N; i++)
+                    sre[i * stride] = re[i], sim[i * stride] = im[i];
+                const pique_floats fre{sre.data(), stride * sizeof(float)};
+                const pique_floats fim{sim.data(), stride * sizeof(float)};
+                for (float errthresh : thresholds) {
+                    const int limit = rep == 2 ? 1 + (int)(rng() % 5) : N;
+                    std::vector<float> w(4 * (size_t)limit, -7), g(4 * (size_t)limit, -7);
+                    const int nw = pique_search_by_bin(N, fre, fim, 44100, errthresh, limit,
+                                                       &w[0], &w[limit], &w[2 * limit],
+                                                       &w[3 * limit]);
+                    const int ng = pique_search(N, fre, fim, 44100, errthresh, limit, &g[0],
+                                                &g[limit], &g[2 * limit], &g[3 * limit]);
+                    SCOPED_TRACE(testing::Message() << kind.name << " N " << N << " stride "
+                                                    << stride << " errthresh " << errthresh
+                                                    << " limit " << limit);
+                    ASSERT_EQ(ng, nw);
+                    for (size_t i = 0; i < g.size(); i++)
+                        ASSERT_TRUE(same_bits(g[i], w[i]))
+                            << "field " << i / limit << " entry " << i % limit << ": " << g[i]
+                            << " vs " << w[i];
+                    stored += nw;
+                }
+            }
+    EXPECT_GT(stored, 5000);
 }
