@@ -91,7 +91,7 @@ PB_AVX2 inline unsigned unsettled(__m256d v)
     return ~(unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi))) & 15u;
 }
 
-PB_AVX2 [[gnu::always_inline]] inline SinCos sincos4(__m128 x)
+[[gnu::always_inline]] PB_AVX2 inline SinCos sincos4(__m128 x)
 {
     const __m256d xd = _mm256_cvtps_pd(x);
     const __m256d j = _mm256_round_pd(_mm256_mul_pd(xd, set(two_over_pi)),
