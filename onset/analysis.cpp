@@ -4,12 +4,28 @@
 // the two things that need the host: the debug line and arming the clock.
 #include "powers.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 // Largest batch of buffers whose powers one intake step computes together.
 constexpr int max_batch = 64;
+
+uint32_t to_bits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+float from_bits(uint32_t u)
+{
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
 
 // The analysis of one frame from its powers (ninputs x nfilters, input by
 // input): masks, growth, the attack state machine, spew capture and the
@@ -30,48 +46,64 @@ int frame_update(dudi_object *x, const float *powers, float *growth_out)
     const float maskdecay = x->maskdecay;
     const int useloudness = x->useloudness;
     const dudi_filter *filters = x->filterbank->filters;
-    float growth = 0.0f;
 
+    // The masks filter by filter, without branches on the data (on noise
+    // they would go either way at random); the powers that rose above
+    // their reference are listed with it, in order, for the growth below.
+    float rose_pw[DUDI_MAXINPUTS * DUDI_MAXFILTERS];
+    float rose_ref[DUDI_MAXINPUTS * DUDI_MAXFILTERS];
+    int nrose = 0;
+    const bool hold = willattack != 0;
+    const uint32_t one_bits = to_bits(1.0f), decay_bits = to_bits(maskdecay);
     for (int n = 0; n < ninputs; n++) {
         dudi_input *in = &x->inputs[n];
         const float *power = powers + (size_t)n * nfilters;
         for (int j = 0; j < nfilters; j++) {
             dudi_filter_state *h = &in->filters[j];
-            float prev = h->mask[p];
-            int count = h->countup;
             if (!filters[j].npoints) {
                 h->countup = 0;
                 h->mask[s] = 0.0f;
                 h->power = 0.0f;
                 continue;
             }
-            float pw = power[j];
-            if (!willattack)
+            const float prev = h->mask[p];
+            const float ref = h->mask[r];
+            const int count = h->countup;
+            const float pw = power[j];
+            if (!hold)
                 h->before = prev;
-            float ref = h->mask[r];
-            if (pw > ref) {
-                if (useloudness) {
-                    float q = (float)((double)pw / ((double)ref + 1e-15));
-                    growth = growth + (dudi_qrsqrt(dudi_qrsqrt(q)) - 1.0f);
-                } else {
-                    growth = (float)((double)growth +
-                                     ((double)pw / ((double)ref + 1e-15) -
-                                      1.0));
-                }
-            }
-            if (!willattack && count >= maskperiod)
-                prev = prev * maskdecay;
-            if (pw > prev) {
-                prev = pw;
-                h->countup = 1;
-            } else {
-                // Saturate rather than overflow on a signal that never
-                // rises again.
-                h->countup = count < INT_MAX ? count + 1 : count;
-            }
-            h->mask[s] = prev;
+            rose_pw[nrose] = pw;
+            rose_ref[nrose] = ref;
+            nrose += pw > ref;
+            // The factor is chosen (by its bits, so that no branch
+            // appears) rather than the product: prev * 1 is prev.
+            // max(decayed, pw) is pw > decayed ? pw : decayed.
+            const uint32_t pick = 0u - (uint32_t)(!hold && count >= maskperiod);
+            const float decayed =
+                prev * from_bits(one_bits ^ ((one_bits ^ decay_bits) & pick));
+            const int up = pw > decayed;
+            h->mask[s] = std::max(decayed, pw);
+            // 1 after a rise, else one more, saturating rather than
+            // overflowing on a signal that never rises again.
+            const int next = count + (count != INT_MAX);
+            h->countup = next - (next - 1) * up;
             h->power = pw;
         }
+    }
+
+    // The growth: the relative rises added in filter order, each rounded
+    // to float as it is added.
+    float growth = 0.0f;
+    if (useloudness) {
+        for (int k = 0; k < nrose; k++) {
+            float q = (float)((double)rose_pw[k] / ((double)rose_ref[k] + 1e-15));
+            growth = growth + (dudi_qrsqrt(dudi_qrsqrt(q)) - 1.0f);
+        }
+    } else {
+        for (int k = 0; k < nrose; k++)
+            growth = (float)((double)growth +
+                             ((double)rose_pw[k] / ((double)rose_ref[k] + 1e-15) -
+                              1.0));
     }
 
     int bits = 0;

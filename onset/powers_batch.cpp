@@ -26,10 +26,17 @@ constexpr int max_points = 8192;     // longest window batched (the lane
                                      // buffer then takes 512 KiB)
 constexpr int max_units = 4;         // applications per task
 
+// How the applications of a task share their operands.
+enum {
+    task_apart = 0,    // own kernels, own samples
+    task_kernel = 1,   // one filter's kernel over several positions
+    task_samples = 2,  // several kernels over the same samples
+};
+
 // Up to four applications of equal kernel length.
 struct batch_task {
     int units;                       // applications, 1 to max_units
-    int same;                        // 1: all apply one filter's kernel
+    int shares;                      // task_*
     int length;                      // kernel length, samples
     int start[max_units];            // per application: first sample
     int filter[max_units];           // per application: its filter
@@ -95,19 +102,27 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
                     p->filter[0] != j)
                     k = p;
             }
-            if (k == &b->tasks[t]) {
+            const bool joined = k != &b->tasks[t];
+            if (!joined) {
                 k->units = 0;
-                k->same = 1;
+                k->shares = task_kernel;
                 k->length = f->npoints;
                 t++;
-            } else {
-                k->same = 0;
             }
             for (int u = 0; u < n; u++) {
                 k->start[k->units] = f->skip + (a + u) * f->hop;
                 k->filter[k->units] = j;
                 k->kernel[k->units] = f->kernel;
                 k->units++;
+            }
+            if (joined) {
+                // Kernels of several filters: over the same samples (the
+                // long low filters all start at the window's start), one
+                // load serves them all.
+                bool one_start = true;
+                for (int u = 1; u < k->units; u++)
+                    one_start = one_start && k->start[u] == k->start[0];
+                k->shares = one_start ? task_samples : task_apart;
             }
         }
     }
@@ -130,10 +145,30 @@ typedef float v4sf __attribute__((vector_size(16)));
 typedef float v8sf __attribute__((vector_size(32)));
 typedef float v16sf __attribute__((vector_size(64)));
 
+// Keeps a loaded vector in a register.  Folded into both of its
+// multiplies it would be loaded twice, and the loads, not the arithmetic,
+// would then bound the loop.  (The 16-lane vectors in 256-bit registers
+// are a pair of registers, for which there is no constraint.)
+template <class V>
+__attribute__((always_inline)) inline void hold(V &v)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(V) <= 32)
+        asm("" : "+x"(v));
+#if defined(__AVX512F__)
+    else
+        asm("" : "+v"(v));
+#endif
+#else
+    (void)v;
+#endif
+}
+
 // One task over the lane buffer X: K applications, each summing
 // x * k[2i] and x * k[2i + 1] in order of i; then each filter's lane
-// powers gain re * re + im * im.  SAME: one kernel for every application.
-template <class V, int K, bool SAME>
+// powers gain re * re + im * im.  SHARES: what the applications have in
+// common (task_*).
+template <class V, int K, int SHARES>
 __attribute__((always_inline)) inline void run_task(const batch_task *t,
                                                     const float *X, float *P)
 {
@@ -144,14 +179,20 @@ __attribute__((always_inline)) inline void run_task(const batch_task *t,
     for (int u = 0; u < K; u++) {
         re[u] = V{};
         im[u] = V{};
-        x[u] = X + (size_t)t->start[u] * W;
-        k[u] = t->kernel[SAME ? 0 : u];
+        x[u] = X + (size_t)t->start[SHARES == task_samples ? 0 : u] * W;
+        k[u] = t->kernel[SHARES == task_kernel ? 0 : u];
     }
     const int L = t->length;
     for (int i = 0; i < L; i++) {
+        V v0 = *(const V *)(x[0] + (size_t)i * W);
+        hold(v0);
 #pragma GCC unroll 4
         for (int u = 0; u < K; u++) {
-            const V v = *(const V *)(x[u] + (size_t)i * W);
+            V v = v0;
+            if (SHARES != task_samples && u > 0) {
+                v = *(const V *)(x[u] + (size_t)i * W);
+                hold(v);
+            }
             re[u] = re[u] + v * k[u][2 * i];
             im[u] = im[u] + v * k[u][2 * i + 1];
         }
@@ -163,6 +204,17 @@ __attribute__((always_inline)) inline void run_task(const batch_task *t,
     }
 }
 
+template <class V, int K>
+__attribute__((always_inline)) inline void run_task_k(const batch_task *t,
+                                                      const float *X, float *P)
+{
+    switch (t->shares) {
+    case task_apart: run_task<V, K, task_apart>(t, X, P); break;
+    case task_kernel: run_task<V, K, task_kernel>(t, X, P); break;
+    default: run_task<V, K, task_samples>(t, X, P); break;
+    }
+}
+
 template <class V>
 __attribute__((always_inline)) inline void run_tasks(const dudi_batch *b)
 {
@@ -170,15 +222,11 @@ __attribute__((always_inline)) inline void run_tasks(const dudi_batch *b)
     float *P = b->sums;
     for (int i = 0; i < b->ntasks; i++) {
         const batch_task *t = &b->tasks[i];
-        switch (t->units * 2 + t->same) {
-        case 2: run_task<V, 1, false>(t, X, P); break;
-        case 3: run_task<V, 1, true>(t, X, P); break;
-        case 4: run_task<V, 2, false>(t, X, P); break;
-        case 5: run_task<V, 2, true>(t, X, P); break;
-        case 6: run_task<V, 3, false>(t, X, P); break;
-        case 7: run_task<V, 3, true>(t, X, P); break;
-        case 8: run_task<V, 4, false>(t, X, P); break;
-        default: run_task<V, 4, true>(t, X, P); break;
+        switch (t->units) {
+        case 1: run_task<V, 1, task_kernel>(t, X, P); break;
+        case 2: run_task_k<V, 2>(t, X, P); break;
+        case 3: run_task_k<V, 3>(t, X, P); break;
+        default: run_task_k<V, 4>(t, X, P); break;
         }
     }
 }
