@@ -58,6 +58,8 @@ struct dudi_batch {
                          // scratch shared by the objects of the bank (all
                          // run on the scheduler thread)
     float *sums;         // nfilters x max_lanes powers being summed
+    const float *zeros;  // npoints zeros, read by the lanes left without
+                         // a buffer
 };
 
 struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
@@ -74,6 +76,7 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
     const size_t o_tasks = bytes; bytes += align64(sizeof(batch_task) * (size_t)ntasks);
     const size_t o_lanes = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)npoints);
     const size_t o_sums = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)nfilters);
+    const size_t o_zeros = bytes; bytes += align64(sizeof(float) * (size_t)npoints);
     // alloc promises no more than 16-byte alignment.
     char *raw = (char *)alloc(bytes + 64);
     char *block = (char *)(((uintptr_t)raw + 63) & ~(uintptr_t)63);
@@ -85,6 +88,7 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
     b->tasks = (batch_task *)(block + o_tasks);
     b->lanes = (float *)(block + o_lanes);
     b->sums = (float *)(block + o_sums);
+    b->zeros = (const float *)(block + o_zeros);  // alloc zero-fills
 
     // Four applications of a filter per task; a filter with fewer joins the
     // task before when both kernels are as long and the lanes suffice.
@@ -277,18 +281,20 @@ void fill_lanes_plain(float *X, int N, int W, const float *const *buffers,
 __attribute__((target("avx2"))) void fill_lanes_8(float *X, int N, int W,
                                                   const float *const *src)
 {
-    const __m256 zero = _mm256_setzero_ps();
     int p = 0;
     for (; p + 8 <= N; p += 8) {
         __m256 r[8];
+#pragma GCC unroll 8
         for (int l = 0; l < 8; l++)
-            r[l] = src[l] ? _mm256_loadu_ps(src[l] + p) : zero;
+            r[l] = _mm256_loadu_ps(src[l] + p);
         __m256 t[8];
+#pragma GCC unroll 4
         for (int l = 0; l < 8; l += 2) {
             t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
             t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
         }
         __m256 u[8];
+#pragma GCC unroll 2
         for (int l = 0; l < 8; l += 4) {
             u[l] = _mm256_shuffle_ps(t[l], t[l + 2], 0x44);
             u[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], 0xEE);
@@ -297,6 +303,7 @@ __attribute__((target("avx2"))) void fill_lanes_8(float *X, int N, int W,
         }
         // u[0..3]: samples (0, 4), (1, 5), (2, 6), (3, 7) of lanes 0-3 in
         // their halves; u[4..7] the same for lanes 4-7.
+#pragma GCC unroll 4
         for (int q = 0; q < 4; q++) {
             _mm256_store_ps(X + (size_t)(p + q) * W,
                             _mm256_permute2f128_ps(u[q], u[q + 4], 0x20));
@@ -306,7 +313,7 @@ __attribute__((target("avx2"))) void fill_lanes_8(float *X, int N, int W,
     }
     for (; p < N; p++)
         for (int l = 0; l < 8; l++)
-            X[(size_t)p * W + l] = src[l] ? src[l][p] : 0.0f;
+            X[(size_t)p * W + l] = src[l][p];
 }
 #endif
 
@@ -318,7 +325,7 @@ void fill_lanes(const dudi_batch *b, int level, int W,
         for (int l0 = 0; l0 < W; l0 += 8) {
             const float *src[8];
             for (int l = 0; l < 8; l++)
-                src[l] = l0 + l < n ? buffers[l0 + l] : nullptr;
+                src[l] = l0 + l < n ? buffers[l0 + l] : b->zeros;
             fill_lanes_8(b->lanes + l0, b->npoints, W, src);
         }
         return;
