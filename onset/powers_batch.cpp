@@ -24,7 +24,11 @@ namespace {
 constexpr int max_lanes = 16;        // lanes of the widest engine
 constexpr int max_points = 8192;     // longest window batched (the lane
                                      // buffer then takes 512 KiB)
-constexpr int max_units = 4;         // applications per task
+constexpr int max_units = 6;         // applications per task: 12 sums
+                                     // and a kernel value pair fill the
+                                     // vector registers
+constexpr int max_joined = 4;        // applications per task of several
+                                     // kernels, each pair of values its own
 
 // How the applications of a task share their operands.
 enum {
@@ -33,7 +37,7 @@ enum {
     task_samples = 2,  // several kernels over the same samples
 };
 
-// Up to four applications of equal kernel length.
+// Up to max_units applications of equal kernel length.
 struct batch_task {
     int units;                       // applications, 1 to max_units
     int shares;                      // task_*
@@ -90,19 +94,22 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
     b->sums = (float *)(block + o_sums);
     b->zeros = (const float *)(block + o_zeros);  // alloc zero-fills
 
-    // Four applications of a filter per task; a filter with fewer joins the
-    // task before when both kernels are as long and the lanes suffice.
+    // A filter's applications in as few tasks as hold them, split evenly
+    // (a task of one or two applications waits on its sums); a filter with
+    // few joins the task before when both kernels are as long.
     int t = 0;
     for (int j = 0; j < nfilters; j++) {
         const dudi_filter *f = &filters[j];
         if (!f->npoints)
             continue;
-        for (int a = 0; a < f->nhops; a += max_units) {
-            int n = f->nhops - a < max_units ? f->nhops - a : max_units;
+        const int groups = (f->nhops + max_units - 1) / max_units;
+        for (int g = 0, a = 0; g < groups; g++) {
+            const int left = groups - g;
+            const int n = (f->nhops - a + left - 1) / left;
             batch_task *k = &b->tasks[t];
-            if (a == 0 && n < max_units && t > 0) {
+            if (groups == 1 && n < max_joined && t > 0) {
                 batch_task *p = &b->tasks[t - 1];
-                if (p->length == f->npoints && p->units + n <= max_units &&
+                if (p->length == f->npoints && p->units + n <= max_joined &&
                     p->filter[0] != j)
                     k = p;
             }
@@ -119,6 +126,7 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
                 k->kernel[k->units] = f->kernel;
                 k->units++;
             }
+            a += n;
             if (joined) {
                 // Kernels of several filters: over the same samples (the
                 // long low filters all start at the window's start), one
@@ -179,7 +187,7 @@ __attribute__((always_inline)) inline void run_task(const batch_task *t,
     constexpr int W = sizeof(V) / sizeof(float);
     V re[K], im[K];
     const float *x[K], *k[K];
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int u = 0; u < K; u++) {
         re[u] = V{};
         im[u] = V{};
@@ -190,7 +198,7 @@ __attribute__((always_inline)) inline void run_task(const batch_task *t,
     for (int i = 0; i < L; i++) {
         V v0 = *(const V *)(x[0] + (size_t)i * W);
         hold(v0);
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (int u = 0; u < K; u++) {
             V v = v0;
             if (SHARES != task_samples && u > 0) {
@@ -201,10 +209,21 @@ __attribute__((always_inline)) inline void run_task(const batch_task *t,
             im[u] = im[u] + v * k[u][2 * i + 1];
         }
     }
-#pragma GCC unroll 4
-    for (int u = 0; u < K; u++) {
-        V *p = (V *)(P + (size_t)t->filter[u] * W);
-        *p = *p + (re[u] * re[u] + im[u] * im[u]);
+    if (SHARES == task_kernel) {
+        // One filter: its power gains the applications in order, in a
+        // register (through memory each add would wait on a store).
+        V *p = (V *)(P + (size_t)t->filter[0] * W);
+        V sum = *p;
+#pragma GCC unroll 6
+        for (int u = 0; u < K; u++)
+            sum = sum + (re[u] * re[u] + im[u] * im[u]);
+        *p = sum;
+    } else {
+#pragma GCC unroll 6
+        for (int u = 0; u < K; u++) {
+            V *p = (V *)(P + (size_t)t->filter[u] * W);
+            *p = *p + (re[u] * re[u] + im[u] * im[u]);
+        }
     }
 }
 
@@ -230,7 +249,9 @@ __attribute__((always_inline)) inline void run_tasks(const dudi_batch *b)
         case 1: run_task<V, 1, task_kernel>(t, X, P); break;
         case 2: run_task_k<V, 2>(t, X, P); break;
         case 3: run_task_k<V, 3>(t, X, P); break;
-        default: run_task_k<V, 4>(t, X, P); break;
+        case 4: run_task_k<V, 4>(t, X, P); break;
+        case 5: run_task<V, 5, task_kernel>(t, X, P); break;
+        default: run_task<V, 6, task_kernel>(t, X, P); break;
         }
     }
 }
