@@ -236,6 +236,17 @@ std::set<std::string> &setups_run()
     return *s;
 }
 
+// Told of each library loaded; guarded by load_lock.
+pb::LibraryHook &library_hook()
+{
+    static auto *h = new pb::LibraryHook;
+    return *h;
+}
+
+// The library whose setup is running on this thread, which the classes
+// class_new registers belong to; null outside a setup.
+thread_local pb::LoadedLibrary *loading = nullptr;
+
 std::vector<t_atomtype> read_codes(t_atomtype first, va_list ap)
 {
     std::vector<t_atomtype> codes;
@@ -339,10 +350,17 @@ bool load_library(const std::string &stem, const std::vector<std::string> &dirs,
     setups_run().insert(stem);
     // The library stays loaded for the rest of the process: its classes and
     // static state outlive any one runtime.
+    pb::LoadedLibrary library;
+    char real[PATH_MAX];
+    library.path = realpath(path.c_str(), real) ? real : path;
+    pb::LoadedLibrary *outer = loading;  // a setup may load another library
+    loading = &library;
     const char *saved = memory_context();
     memory_set_context(nullptr);
     reinterpret_cast<void (*)(void)>(sym)();
     memory_set_context(saved);
+    loading = outer;
+    if (library_hook()) library_hook()(library);
     return true;
 }
 
@@ -398,6 +416,12 @@ bool load_library_named(const std::string &name, const std::vector<std::string> 
 
 }  // namespace pbhost
 
+void pb::set_library_hook(LibraryHook hook)
+{
+    std::lock_guard<std::recursive_mutex> hold(pbhost::load_lock());
+    pbhost::library_hook() = std::move(hook);
+}
+
 using namespace pbhost;
 
 // class_new and class_addmethod take their first code as a t_atomtype before
@@ -450,6 +474,7 @@ t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod,
             redefined = true;
         }
     }
+    if (loading) loading->classes.push_back(name->s_name);
     if (redefined)
         console_line(pb::ConsoleLevel::post,
                      std::string("warning: class '") + name->s_name + "' redefined",

@@ -72,6 +72,17 @@ enum class ConsoleLevel { post, error };
 // plugins/ folder.  Empty when neither exists.
 PB_API std::string builtin_plugin_dir();
 
+// A plug-in library as loaded into this process.
+struct LoadedLibrary {
+    std::string path;                  // the file opened (absolute when it can be resolved)
+    std::vector<std::string> classes;  // the classes its setup registered, in order
+};
+// Called for each plug-in library once its setup has run (once per
+// process), on the thread that loaded it; null: nothing is called.  One
+// hook for the process, for tools that say where their classes come from.
+using LibraryHook = std::function<void(const LoadedLibrary &library)>;
+PB_API void set_library_hook(LibraryHook hook);
+
 // Receives every console line: the formatted text alone (no prefix; one
 // trailing newline removed).  object is the object pd_error named, else null.
 using ConsoleSink = std::function<void(ConsoleLevel level,

@@ -76,6 +76,12 @@ void show_plugin_search(const char *command, const std::vector<std::string> &dir
     std::string line;
     for (const std::string &d : dirs) line += (line.empty() ? "" : ", ") + d;
     std::fprintf(stderr, "patchbay %s: plug-in folders: %s\n", command, line.c_str());
+    pb::set_library_hook([command](const pb::LoadedLibrary &lib) {
+        std::string classes;
+        for (const std::string &c : lib.classes) classes += (classes.empty() ? "" : ", ") + c;
+        std::fprintf(stderr, "patchbay %s: loaded %s (%s)\n", command, lib.path.c_str(),
+                     classes.empty() ? "no classes" : classes.c_str());
+    });
 }
 
 std::string absolute_path(const std::string &path)

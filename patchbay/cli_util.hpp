@@ -32,7 +32,9 @@ std::string output_path_problem(const std::string &path);
 // the order given), then those of PATCHBAY_PLUGIN_PATH (colon-separated;
 // empty entries skipped), then the built-in folder.
 std::vector<std::string> plugin_search_path(const std::vector<std::string> &given);
-// The line -v prints: "patchbay CMD: plug-in folders: A, B, C".
+// What -v shows of the plug-ins: the folders searched, now ("patchbay CMD:
+// plug-in folders: A, B, C"), then a line for each plug-in library as it is
+// loaded ("patchbay CMD: loaded /path/libdudi_tilde.so (dudi~)").
 void show_plugin_search(const char *command, const std::vector<std::string> &dirs);
 
 // An absolute form of path (relative paths are taken from the current folder).

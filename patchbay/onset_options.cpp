@@ -57,8 +57,8 @@ const OptionRow option_rows[] = {
      "the built-in one; repeatable"},
     {"-q, --quiet", nullptr, "no progress line and no notes"},
     {"-v, --verbose", nullptr,
-     "also print the plug-in folders and the compensation used\n"
-     "per file"},
+     "also print the plug-in folders, the file dudi~ is loaded\n"
+     "from and the compensation used per file"},
     rows::help,
 };
 

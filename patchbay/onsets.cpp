@@ -290,6 +290,12 @@ int cmd_onsets(int argc, char **argv)
         std::vector<std::string> dirs = o.det.plugin_path;
         dirs.push_back(o.det.plugin_dir);
         show_plugin_search("onsets", dirs);
+        // Loaded here, so that where it comes from is said once, before any
+        // worker starts; a failure is reported where the analysis needs it.
+        pb::Runtime rt;
+        rt.set_console([](pb::ConsoleLevel, std::string_view, const void *) {});
+        for (const std::string &d : dirs) rt.add_plugin_dir(d);
+        rt.load_library("dudi~");
     }
 
     if (!o.templates.empty()) {

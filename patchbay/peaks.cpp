@@ -36,7 +36,7 @@ const char usage_text[] =
     "  --format F       text (default), csv or json\n"
     "  --plugins DIR    a plug-in folder searched before PATCHBAY_PLUGIN_PATH and the\n"
     "                   built-in one; repeatable\n"
-    "  -v, --verbose    print the plug-in folders searched\n";
+    "  -v, --verbose    print the plug-in folders searched and the file loaded\n";
 
 enum class Format { text, csv, json };
 

@@ -43,7 +43,7 @@ const char run_usage[] =
     "                 a block left behind or an allocation inside a perform\n"
     "                 routine is reported at the end and fails the run\n"
     "  --strict       exit status 1 if any console line was an error\n"
-    "  -v             print the plug-in folders searched\n";
+    "  -v             print the plug-in folders searched and the files loaded\n";
 
 bool is_dir(const std::string &path)
 {

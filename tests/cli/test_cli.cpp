@@ -6,10 +6,12 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -830,6 +832,20 @@ TEST_F(Cli, OnsetsErrors)
     Result r = onsets({"--format", "csv", files->clicks, missing});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(parse_csv(r.out).size(), files->click_times.size());
+}
+
+// -v says which file dudi~ came from, once, also when workers analyse the
+// files.
+TEST_F(Cli, VerboseNamesTheLoadedLibraryOnce)
+{
+    Result r = onsets({"-v", "-q", "-j", "2", files->clicks, files->drums});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char builtin[PATH_MAX];
+    ASSERT_NE(realpath(PB_BINARY_DIR "/plugins", builtin), nullptr);
+    const std::string line = "patchbay onsets: loaded " + std::string(builtin) +
+                             "/libdudi_tilde.so (dudi~)";
+    auto lines = lines_of(r.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.err;
 }
 
 // The options `onsets` and `listen` share are refused alike, word for word,

@@ -3,6 +3,8 @@
 #include "fixture.hpp"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 
 using pbtest::Captured;
@@ -68,13 +70,22 @@ TEST(Loading, ErrorsAndNoObject)
 }
 
 // A library registering several classes is loaded by name; then each of its
-// classes is found.
+// classes is found.  The library hook hears of the load once, with the file
+// and the classes its setup made.
 TEST(Loading, ALibraryOfSeveralClasses)
 {
     Captured c;
     c.rt.add_plugin_dir(PBT_PLUGIN_DIR);
+    std::vector<pb::LoadedLibrary> heard;
+    pb::set_library_hook([&](const pb::LoadedLibrary &lib) { heard.push_back(lib); });
     EXPECT_TRUE(c.rt.load_library("pbt_multi"));
     EXPECT_TRUE(c.rt.load_library("pbt_multi"));  // once is enough; no second setup
+    pb::set_library_hook(nullptr);
+    char dir[PATH_MAX];
+    ASSERT_NE(realpath(PBT_PLUGIN_DIR, dir), nullptr);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].path, std::string(dir) + "/libpbt_multi.so");
+    EXPECT_EQ(heard[0].classes, (std::vector<std::string>{"pbt_multi_a", "pbt_multi_b"}));
     t_object *a = c.make("a", "pbt_multi_a"), *b = c.make("b", "pbt_multi_b");
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);

@@ -38,13 +38,16 @@ cmake -S "$src/examples/plugins" -B "$work/cm-build" -DCMAKE_PREFIX_PATH="$prefi
 cmake --build "$work/cm-build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "find_package(patchbay) build"; }
 [ -e "$work/cm/libcounter.so" ] && [ -e "$work/cm/libgain_tilde.so" ] || fail "CMake-built plug-ins missing"
 
-# gain~ comes from the first folder of PATCHBAY_PLUGIN_PATH; -v shows the search.
+# gain~ comes from the first folder of PATCHBAY_PLUGIN_PATH, counter (built
+# only with CMake) from the second; -v shows the search and the files loaded.
 cd "$work"
 PATCHBAY_PLUGIN_PATH="$work/pc:$work/cm" "$prefix/bin/patchbay" run -v --sr 1000 --block 4 \
   "$src/examples/plugins/example.pb" > "$work/example.out" 2> "$work/example.err" ||
   { cat "$work/example.err"; fail "example.pb failed"; }
 diff -u "$src/tests/install/example.out" "$work/example.out" || fail "example.pb output differs"
-want="patchbay run: plug-in folders: $work/pc, $work/cm, $(cd "$prefix/$libdir/patchbay/plugins" && pwd -P)"
+want="patchbay run: plug-in folders: $work/pc, $work/cm, $(cd "$prefix/$libdir/patchbay/plugins" && pwd -P)
+patchbay run: loaded $(cd "$work/pc" && pwd -P)/libgain_tilde.so (gain~)
+patchbay run: loaded $(cd "$work/cm" && pwd -P)/libcounter.so (counter)"
 [ "$(cat "$work/example.err")" = "$want" ] || fail "-v printed '$(cat "$work/example.err")', not '$want'"
 rm "$work/pc/libgain_tilde.so"
 PATCHBAY_PLUGIN_PATH="$work/pc:$work/cm" "$prefix/bin/patchbay" run --sr 1000 --block 4 \
