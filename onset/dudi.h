@@ -8,7 +8,8 @@
  *
  * Sources:
  *   filterbank.cpp  filter geometry and kernel design (no host calls)
- *   plan.cpp, powers_groups.cpp, powers_batch.cpp
+ *   plan.cpp, powers_rows.cpp, powers_rows_run.cpp, powers_groups.cpp,
+ *   powers_batch.cpp
  *                   filter powers (powers.h; no host calls)
  *   analysis.cpp    the per-frame attack analysis and the block intake (no
  *                   host calls)
@@ -236,6 +237,9 @@ int dudi_powers_level_available(void);
 /* Switches a plan to a level (tests, benchmarks); a level the processor
  * cannot run gives the best available one.  Returns the level set. */
 int dudi_plan_set_level(struct dudi_plan *plan, int level);
+/* Whether one buffer at AVX2 and above runs the rows engine (the default)
+ * or the four-lane engine as before (tests, benchmarks). */
+void dudi_plan_set_rows(struct dudi_plan *plan, int on);
 /* Number of buffers from which dudi_bank_powers_many batches (tests,
  * benchmarks); set again by dudi_plan_set_level. */
 void dudi_plan_set_batch_min(struct dudi_plan *plan, int n);

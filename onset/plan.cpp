@@ -67,6 +67,8 @@ struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
     plan->bytes = sizeof(dudi_plan);
     plan->nfilters = nfilters;
     plan->groups = dudi_groups_new(filters, nfilters, alloc);
+    plan->rows = dudi_rows_new(filters, nfilters, npoints, alloc);
+    plan->rows_on = 1;
     plan->batch = dudi_batch_new(filters, nfilters, npoints, alloc);
     dudi_plan_set_level(plan, dudi_powers_level_available());
     return plan;
@@ -77,6 +79,7 @@ void dudi_plan_free(struct dudi_plan *plan, void (*release)(void *, size_t))
     if (!plan)
         return;
     dudi_groups_free(plan->groups, release);
+    dudi_rows_free(plan->rows, release);
     dudi_batch_free(plan->batch, release);
     release(plan, plan->bytes);
 }
@@ -88,6 +91,11 @@ int dudi_plan_set_level(struct dudi_plan *plan, int level)
     plan->level = level;
     plan->batch_min = plan->batch ? batch_threshold(level) : 1 << 30;
     return level;
+}
+
+void dudi_plan_set_rows(struct dudi_plan *plan, int on)
+{
+    plan->rows_on = on != 0;
 }
 
 void dudi_plan_set_batch_min(struct dudi_plan *plan, int n)
@@ -102,6 +110,9 @@ void dudi_bank_powers(const dudi_filterbank *bank, int nfilters,
 {
     const dudi_plan *plan = bank->plan;
     if (plan && plan->nfilters >= nfilters && plan->level > DUDI_LEVEL_SCALAR) {
+        if (plan->level >= DUDI_LEVEL_AVX2 && plan->rows_on && plan->rows &&
+            dudi_rows_powers(plan->rows, nfilters, buffer, power))
+            return;
         dudi_groups_powers(plan->groups, plan->level >= DUDI_LEVEL_AVX2,
                            nfilters, buffer, power);
         return;

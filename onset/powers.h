@@ -3,7 +3,13 @@
 //
 //   plan.cpp           the plan of a bank: which engine runs, and the
 //                      reference loop
-//   powers_groups.cpp  one buffer at a time: the applications of a bank
+//   powers_rows.cpp, powers_rows_run.cpp
+//                      one buffer at a time with AVX2: applications in
+//                      eight-lane groups, vectors formed by one load from
+//                      the frame laid out in rows by phase (the schedule,
+//                      compiled once per bank, and its vector code)
+//   powers_groups.cpp  one buffer at a time otherwise (and for frames the
+//                      rows engine leaves): the applications of a bank
 //                      packed four to a vector group
 //   powers_batch.cpp   several buffers at once (inputs, frames): one buffer
 //                      per vector lane
@@ -20,6 +26,7 @@
 #include <cstddef>
 
 struct dudi_groups;
+struct dudi_rows;
 struct dudi_batch;
 
 struct dudi_plan {
@@ -28,7 +35,12 @@ struct dudi_plan {
     int level;                 // DUDI_LEVEL_* in use
     int batch_min;             // buffers from which dudi_bank_powers_many
                                // runs the batched engine
+    int rows_on;               // flag: one buffer runs the rows engine
+                               // where the level allows (tests and
+                               // benchmarks turn it off)
     struct dudi_groups *groups;  // the one-buffer engine's layout
+    struct dudi_rows *rows;      // the AVX2 one-buffer engine's schedule;
+                                 // null without x86 vectors
     struct dudi_batch *batch;    // the batched engine's layout; null for
                                  // windows too long to batch
 };
@@ -42,6 +54,18 @@ void dudi_groups_free(struct dudi_groups *g, void (*release)(void *, size_t));
 // in 256-bit vectors (the processor must have AVX).
 void dudi_groups_powers(const struct dudi_groups *g, int wide, int nfilters,
                         const float *buffer, float *power);
+
+// ---- powers_rows.cpp ---------------------------------------------------
+
+struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
+                                int npoints, void *(*alloc)(size_t));
+void dudi_rows_free(struct dudi_rows *r, void (*release)(void *, size_t));
+// Powers of filters 0 .. nfilters-1 over one buffer (the processor must
+// have AVX2); returns 0, computing nothing, for a frame it leaves to the
+// four-lane engine (an infinity or NaN where a lane would multiply it by a
+// zero kernel value).
+int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
+                     const float *buffer, float *power);
 
 // ---- powers_batch.cpp --------------------------------------------------
 

@@ -5,7 +5,10 @@
 //   core      block intake and frame analysis (what the perform routine
 //             runs), on an object built without the host; level: the
 //             engines' instruction set (1 SSE2, 2 AVX2, 3 AVX-512; the
-//             best available when the processor lacks it)
+//             best available when the processor lacks it); rows: 1 the
+//             rows engine for one buffer at AVX2 and above, 0 the
+//             four-lane engine used before it
+//   powers    one buffer's powers alone, the same two engines
 //   perform   the plug-in through the runtime: dudi_perform in the signal
 //             chain, fed blocks of the given size
 #include "tests/onset/core_fixture.h"
@@ -48,6 +51,7 @@ void core(benchmark::State &state)
     CoreObject o(N, 128, ninputs, 11, core_block,
                  dudi_buffer_samples(N, core_block));
     const int level = dudi_plan_set_level(o.bank.bank.plan, (int)state.range(2));
+    dudi_plan_set_rows(o.bank.bank.plan, (int)state.range(3));
     state.SetLabel("level " + std::to_string(level));
     // A few seconds of noise per input, cycled through block by block.
     const int len = 1 << 17;
@@ -66,6 +70,27 @@ void core(benchmark::State &state)
     benchmark::DoNotOptimize(o.x.inputs[0].filters[0].power);
     rates(state, samples, ninputs);
 }
+
+// One buffer's powers at the defaults' bank geometry (a noise frame),
+// engine 0 the four-lane engine, 1 the rows engine; audio seconds as if
+// every buffer were a frame of the default hop of 128 samples.
+void powers(benchmark::State &state)
+{
+    const int N = (int)state.range(0);
+    CoreBank b(N, 11);
+    dudi_plan_set_rows(b.bank.plan, (int)state.range(1));
+    std::vector<float> buf = noise(N, 5);
+    std::vector<float> out(11);
+    int64_t frames = 0;
+    for (auto _ : state) {
+        dudi_bank_powers(&b.bank, 11, buf.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        frames++;
+    }
+    rates(state, frames * 128, 1);
+}
+BENCHMARK(powers)->ArgNames({"npts", "engine"})
+    ->Args({256, 0})->Args({256, 1})->Args({1024, 0})->Args({1024, 1});
 
 #ifdef PB_BENCH_RUNTIME
 void perform(benchmark::State &state)
@@ -104,6 +129,7 @@ BENCHMARK(perform)->ArgNames({"npts", "inputs", "block"})
 
 }  // namespace
 
-BENCHMARK(core)->ArgNames({"npts", "inputs", "level"})
-    ->Args({256, 1, 3})->Args({256, 8, 3})->Args({1024, 1, 3})->Args({1024, 8, 3})
-    ->Args({256, 1, 1})->Args({1024, 1, 1});
+BENCHMARK(core)->ArgNames({"npts", "inputs", "level", "rows"})
+    ->Args({256, 1, 3, 1})->Args({256, 1, 3, 0})->Args({256, 8, 3, 1})
+    ->Args({1024, 1, 3, 1})->Args({1024, 1, 3, 0})->Args({1024, 8, 3, 1})
+    ->Args({256, 1, 1, 1})->Args({1024, 1, 1, 1});

@@ -3,6 +3,7 @@
 // design's banks and random ones, over noise, subnormals, spikes, NaN and
 // infinity.
 #include "tests/onset/core_fixture.h"
+#include "onset/powers.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,8 @@ std::vector<float> signal(int kind, int N, std::mt19937 &rng)
 
 }  // namespace
 
-// One buffer through dudi_bank_powers, and batches of 1 to 2 x 16 + 3
+// One buffer through dudi_bank_powers (at AVX2 and above with the rows
+// engine and with the four-lane one), and batches of 1 to 2 x 16 + 3
 // buffers through dudi_bank_powers_many with batching forced and refused:
 // every power equals the reference's.
 TEST(DudiPowers, EveryEngineMatchesTheReference)
@@ -113,9 +115,13 @@ TEST(DudiPowers, EveryEngineMatchesTheReference)
         std::vector<const float *> ptr;
         for (auto &v : bufs)
             ptr.push_back(v.data());
-        for (int level : engine_levels()) {
-            SCOPED_TRACE(testing::Message() << "level " << level);
+        for (int level : engine_levels())
+        for (int rows : {1, 0}) {
+            if (!rows && level < DUDI_LEVEL_AVX2)
+                continue;
+            SCOPED_TRACE(testing::Message() << "level " << level << " rows " << rows);
             ASSERT_EQ(dudi_plan_set_level(b.bank.plan, level), level);
+            dudi_plan_set_rows(b.bank.plan, rows);
             std::vector<float> got(c.F);
             for (size_t k = 0; k < bufs.size(); k++) {
                 dudi_bank_powers(&b.bank, c.F, ptr[k], got.data());
@@ -209,4 +215,41 @@ TEST(DudiPowers, BatchedIntakeMatchesFrameByFrame)
             EXPECT_EQ(a.x.willattack, b.x.willattack);
         }
     }
+}
+
+// The rows engine itself: it takes every finite frame (so the comparisons
+// above really ran it) and gives the reference's bits; a frame with an
+// infinity where a broadcast lane reads it before its application begins
+// is left to the four-lane engine, which matters: the lane would turn
+// inf x 0 into a NaN in a filter whose own windows never see the infinity.
+TEST(DudiPowers, RowsEngineTakesFiniteFramesAndLeavesInfinities)
+{
+    if (dudi_powers_level_available() < DUDI_LEVEL_AVX2)
+        GTEST_SKIP() << "the rows engine needs AVX2; this processor lacks it";
+    std::mt19937 rng(5);
+    for (const BankCase &c : bank_cases()) {
+        SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F);
+        CoreBank b(c.N, c.F, c.halftones, c.overlap, c.firstbin, c.minbw);
+        const dudi_rows *rows = b.bank.plan->rows;
+        ASSERT_NE(rows, nullptr);
+        std::vector<float> got(c.F);
+        for (int kind : {0, 1, 2, 4}) {
+            std::vector<float> s = signal(kind, c.N, rng);
+            ASSERT_EQ(dudi_rows_powers(rows, c.F, s.data(), got.data()), 1);
+            for (int j = 0; j < c.F; j++)
+                ASSERT_TRUE(same(got[j], ref_power(b.filters[j], s.data())))
+                    << "kind " << kind << " filter " << j;
+        }
+    }
+    // The defaults' bank: the first sample infinite.  Filter 3's windows
+    // start at sample 6, so its power stays finite.
+    CoreBank b(256, 11);
+    std::vector<float> s = signal(0, 256, rng);
+    s[0] = std::numeric_limits<float>::infinity();
+    ASSERT_TRUE(std::isfinite(ref_power(b.filters[3], s.data())));
+    std::vector<float> got(11);
+    EXPECT_EQ(dudi_rows_powers(b.bank.plan->rows, 11, s.data(), got.data()), 0);
+    dudi_bank_powers(&b.bank, 11, s.data(), got.data());
+    for (int j = 0; j < 11; j++)
+        EXPECT_TRUE(same(got[j], ref_power(b.filters[j], s.data()))) << "filter " << j;
 }

@@ -1,0 +1,336 @@
+// powers_rows.cpp: the one-buffer power engine of dudi~ for processors with
+// AVX2.
+//
+// Every application of a filter is a pair of sums (re, im) over the kernel
+// positions in order; the lanes of a vector only ever hold independent
+// sums, so each lane sees exactly the scalar sequence of products and
+// additions.  Two kinds of vector groups share the work:
+//
+//   row groups      eight consecutive applications of a filter with many
+//                   applications.  For each distinct hop h the frame is
+//                   copied once into rows by phase, row r holding samples
+//                   r, r + h, r + 2h, ... so that the samples of eight
+//                   consecutive applications at one kernel position are
+//                   eight neighbours in one row: one load forms the vector,
+//                   and the kernel value is broadcast.
+//   broadcast groups  four applications of the filters with few
+//                   applications (the long low ones), lanes (re, im) pair
+//                   by pair: every lane reads the same sample at a step, so
+//                   the sample is broadcast and the kernels come laid out
+//                   step by step, zero where an application has not begun
+//                   or has ended.  A zero product leaves a sum as it was
+//                   (up to the sign of a zero, which its square loses) as
+//                   long as the sample is finite; a frame holding an
+//                   infinity or NaN goes to the four-lane engine instead.
+//
+// The schedule is compiled once per bank: the tap offsets of every row
+// filter, the broadcast kernels, and stretches in which broadcast groups
+// and row groups advance step for step together, so that enough
+// independent sums are in flight to hide the adder's latency.  Each
+// filter's power is then summed over its applications in order, eight
+// filters to a vector.
+#include "powers_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+size_t align64(size_t n) { return (n + 63) & ~(size_t)63; }
+int round8(int n) { return (n + 7) & ~7; }
+
+bool is_row_filter(const dudi_filter *f)
+{
+    return f->npoints > 0 && f->nhops >= row_min_hops;
+}
+
+// One broadcast lane: an application of a filter with few of them.
+struct job {
+    int filter, app, start, length;
+};
+
+// Hands out the pieces of the plan's block in order.
+struct carver {
+    char *block;
+    size_t at;
+    template <typename T>
+    T *take(size_t n)
+    {
+        T *p = (T *)(block + at);
+        at += align64(sizeof(T) * n);
+        return p;
+    }
+};
+
+}  // namespace
+
+struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
+                                int npoints, void *(*alloc)(size_t))
+{
+#ifndef DUDI_ROWS_ENGINE
+    (void)filters; (void)nfilters; (void)npoints; (void)alloc;
+    return nullptr;
+#else
+    // Row layouts, one per distinct hop, wide enough for every lane a row
+    // group reads.
+    std::vector<rows_layout> lay;
+    for (int j = 0; j < nfilters; j++) {
+        const dudi_filter *f = &filters[j];
+        if (!is_row_filter(f))
+            continue;
+        size_t k = 0;
+        while (k < lay.size() && lay[k].hop != f->hop)
+            k++;
+        if (k == lay.size())
+            lay.push_back({f->hop, round8(f->hop), 0, 0});
+        const int need = round8((f->skip + f->npoints - 1) / f->hop + round8(f->nhops));
+        lay[k].ncols = need > lay[k].ncols ? need : lay[k].ncols;
+    }
+    size_t nrowfloats = 0, padded = (size_t)npoints;
+    for (rows_layout &l : lay) {
+        l.off = nrowfloats;
+        nrowfloats += (size_t)l.nrows * (size_t)l.ncols;
+        const size_t reach = (size_t)(l.ncols - 1) * (size_t)l.hop + (size_t)l.nrows;
+        padded = reach > padded ? reach : padded;
+    }
+    padded = (padded + 7) & ~(size_t)7;
+
+    // Row runs and their tap offsets.
+    std::vector<rows_chunk> runs;
+    std::vector<int> taps;
+    int nslots = 0;
+    for (int j = 0; j < nfilters; j++) {
+        const dudi_filter *f = &filters[j];
+        if (!is_row_filter(f))
+            continue;
+        int k = 0;
+        while (lay[k].hop != f->hop)
+            k++;
+        const size_t t = taps.size();
+        for (int i = 0; i < f->npoints; i++) {
+            const int pos = f->skip + i;
+            taps.push_back((pos % f->hop) * lay[k].ncols + pos / f->hop);
+        }
+        // The filter's groups in as few runs as fit, of even sizes.
+        const int ngroups = (f->nhops + 7) / 8;
+        const int nruns = (ngroups + row_chunk - 1) / row_chunk;
+        for (int n = 0, g = 0; n < nruns; n++) {
+            rows_chunk ch;
+            ch.layout = k;
+            ch.ngroups = (ngroups - g) / (nruns - n);
+            ch.length = f->npoints;
+            ch.col = 8 * g;
+            ch.kernel = f->kernel;
+            ch.taps = t;
+            ch.out = nslots;
+            ch.filter = j;
+            ch.nhops = f->nhops;
+            nslots += 8 * ch.ngroups;
+            g += ch.ngroups;
+            runs.push_back(ch);
+        }
+    }
+
+    // Broadcast lanes in order of their first sample (ties in filter
+    // order), four to a group, bcast_chunk groups to a pass.
+    std::vector<job> jobs;
+    for (int j = 0; j < nfilters; j++) {
+        const dudi_filter *f = &filters[j];
+        if (is_row_filter(f) || !f->npoints)
+            continue;
+        for (int a = 0; a < f->nhops; a++) {
+            job jb = {j, a, f->skip + a * f->hop, f->npoints};
+            size_t p = jobs.size();
+            jobs.push_back(jb);
+            while (p > 0 && jobs[p - 1].start > jb.start) {
+                jobs[p] = jobs[p - 1];
+                p--;
+            }
+            jobs[p] = jb;
+        }
+    }
+    const int ngroups = (int)(jobs.size() + 3) / 4;
+    const int npasses = (ngroups + bcast_chunk - 1) / bcast_chunk;
+    std::vector<bcast_pass> passes((size_t)npasses);
+    int finite_only = 0;
+    for (int g = 0; g < ngroups; g++) {
+        int lo = npoints, hi = 0;
+        for (size_t q = 4 * (size_t)g; q < 4 * (size_t)g + 4 && q < jobs.size(); q++) {
+            lo = jobs[q].start < lo ? jobs[q].start : lo;
+            hi = jobs[q].start + jobs[q].length > hi ? jobs[q].start + jobs[q].length : hi;
+        }
+        for (size_t q = 4 * (size_t)g; q < 4 * (size_t)g + 4 && q < jobs.size(); q++)
+            if (jobs[q].start != lo || jobs[q].start + jobs[q].length != hi)
+                finite_only = 1;
+        bcast_pass &ps = passes[(size_t)(g / bcast_chunk)];
+        ps.first[g % bcast_chunk] = lo;
+        ps.last[g % bcast_chunk] = hi;
+    }
+    for (int p = 0; p < npasses; p++) {
+        passes[(size_t)p].job = p * bcast_chunk * 4;
+        // Groups a short last pass lacks: an empty span.
+        for (int q = ngroups - p * bcast_chunk; q < bcast_chunk; q++)
+            passes[(size_t)p].first[q] = passes[(size_t)p].last[q] = 0;
+    }
+    const size_t njobs = (size_t)npasses * bcast_chunk * 4;
+
+    // Broadcast pieces: stretches of a pass over which the same groups are
+    // active, in order; the kernels laid out piece by piece.
+    struct piece {
+        int pass, pos, end, nb, bg[bcast_chunk];
+        size_t kern;
+    };
+    std::vector<piece> pieces;
+    size_t nkern = 0;
+    for (int p = 0; p < npasses; p++) {
+        const bcast_pass &ps = passes[(size_t)p];
+        std::vector<int> cut;
+        for (int q = 0; q < bcast_chunk; q++)
+            if (ps.first[q] < ps.last[q]) {
+                cut.push_back(ps.first[q]);
+                cut.push_back(ps.last[q]);
+            }
+        std::sort(cut.begin(), cut.end());
+        for (size_t c = 0; c + 1 < cut.size(); c++) {
+            if (cut[c] == cut[c + 1])
+                continue;
+            piece pc = {p, cut[c], cut[c + 1], 0, {}, nkern};
+            for (int q = 0; q < bcast_chunk; q++)
+                if (ps.first[q] <= cut[c] && cut[c] < ps.last[q])
+                    pc.bg[pc.nb++] = q;
+            if (!pc.nb)
+                continue;
+            nkern += (size_t)(pc.end - pc.pos) * 8 * (size_t)pc.nb;
+            pieces.push_back(pc);
+        }
+    }
+
+    // Stretches: the pieces and the row runs each in order, paired step
+    // for step.
+    std::vector<rows_seg> segs;
+    {
+        size_t pi = 0, c = 0;
+        int pos = pieces.empty() ? 0 : pieces[0].pos, tap = 0;
+        while (pi < pieces.size() || c < runs.size()) {
+            const int pleft = pi < pieces.size() ? pieces[pi].end - pos : 0;
+            const int cleft = c < runs.size() ? runs[c].length - tap : 0;
+            const int k = pleft && cleft ? (pleft < cleft ? pleft : cleft)
+                                         : (pleft ? pleft : cleft);
+            rows_seg sg = {};
+            sg.pass = -1;
+            sg.chunk = -1;
+            if (pleft) {
+                const piece &pc = pieces[pi];
+                sg.pass = pc.pass;
+                sg.pos = pos;
+                sg.nb = pc.nb;
+                std::memcpy(sg.bg, pc.bg, sizeof sg.bg);
+                sg.kern = pc.kern + (size_t)(pos - pc.pos) * 8 * (size_t)pc.nb;
+                pos += k;
+                if (pos == pc.end && ++pi < pieces.size())
+                    pos = pieces[pi].pos;
+            }
+            if (cleft) {
+                sg.chunk = (int)c;
+                sg.tap = tap;
+                tap += k;
+                if (tap == runs[c].length) {
+                    c++;
+                    tap = 0;
+                }
+            }
+            sg.steps = k;
+            segs.push_back(sg);
+        }
+    }
+
+    int maxhops = 0;
+    for (int j = 0; j < nfilters; j++)
+        if (filters[j].npoints && filters[j].nhops > maxhops)
+            maxhops = filters[j].nhops;
+    const int width = round8(nfilters);
+
+    // One block: the record, then its arrays.
+    size_t bytes = align64(sizeof(dudi_rows));
+    bytes += align64(sizeof(rows_layout) * lay.size());
+    bytes += align64(sizeof(rows_chunk) * runs.size());
+    bytes += align64(sizeof(bcast_pass) * passes.size());
+    bytes += align64(sizeof(rows_seg) * segs.size());
+    bytes += align64(sizeof(int) * njobs);
+    bytes += align64(sizeof(int) * taps.size());
+    bytes += align64(sizeof(float) * nkern);
+    bytes += align64(sizeof(float) * padded);
+    bytes += align64(sizeof(float) * nrowfloats);
+    bytes += 2 * align64(sizeof(float) * (size_t)nslots);
+    bytes += align64(sizeof(float) * 8 * bcast_chunk * passes.size());
+    bytes += align64(sizeof(float) * (size_t)width * (size_t)maxhops);
+
+    carver cv = {(char *)alloc(bytes), 0};  // zero-filled
+    dudi_rows *r = cv.take<dudi_rows>(1);
+    r->bytes = bytes;
+    r->npoints = npoints;
+    r->nlayouts = (int)lay.size();
+    r->nsegs = (int)segs.size();
+    r->finite_only = finite_only;
+    r->width = width;
+    r->maxhops = maxhops;
+    r->layouts = cv.take<rows_layout>(lay.size());
+    r->chunks = cv.take<rows_chunk>(runs.size());
+    r->passes = cv.take<bcast_pass>(passes.size());
+    r->segs = cv.take<rows_seg>(segs.size());
+    r->jobs = cv.take<int>(njobs);
+    r->taps = cv.take<int>(taps.size());
+    r->kern = cv.take<float>(nkern);
+    r->xpad = cv.take<float>(padded);
+    r->rows = cv.take<float>(nrowfloats);
+    r->re = cv.take<float>((size_t)nslots);
+    r->im = cv.take<float>((size_t)nslots);
+    r->bacc = cv.take<float>(8 * bcast_chunk * passes.size());
+    r->esum = cv.take<float>((size_t)width * (size_t)maxhops);
+    if (!lay.empty())
+        std::memcpy(r->layouts, lay.data(), sizeof(rows_layout) * lay.size());
+    if (!runs.empty())
+        std::memcpy(r->chunks, runs.data(), sizeof(rows_chunk) * runs.size());
+    if (!passes.empty())
+        std::memcpy(r->passes, passes.data(), sizeof(bcast_pass) * passes.size());
+    if (!segs.empty())
+        std::memcpy(r->segs, segs.data(), sizeof(rows_seg) * segs.size());
+    if (!taps.empty())
+        std::memcpy(r->taps, taps.data(), sizeof(int) * taps.size());
+
+    // Lanes: where each application's re^2 + im^2 goes; lanes past the
+    // last application stay unused (-1, zero kernels).
+    for (size_t q = 0; q < njobs; q++)
+        r->jobs[q] = q < jobs.size() ? jobs[q].app * width + jobs[q].filter : -1;
+    // Kernels, piece by piece: at each step, the active groups' lanes.
+    for (const piece &pc : pieces) {
+        for (int b = 0; b < pc.nb; b++) {
+            const size_t g = (size_t)pc.pass * bcast_chunk + (size_t)pc.bg[b];
+            for (int lane = 0; lane < 4; lane++) {
+                const size_t q = 4 * g + (size_t)lane;
+                if (q >= jobs.size())
+                    continue;
+                const job &jb = jobs[q];
+                const float *k = filters[jb.filter].kernel;
+                for (int p = pc.pos; p < pc.end; p++) {
+                    const int i = p - jb.start;
+                    if (i < 0 || i >= jb.length)
+                        continue;
+                    float *dst = r->kern + pc.kern +
+                                 ((size_t)(p - pc.pos) * (size_t)pc.nb + (size_t)b) * 8;
+                    dst[2 * lane] = k[2 * i];
+                    dst[2 * lane + 1] = k[2 * i + 1];
+                }
+            }
+        }
+    }
+    return r;
+#endif
+}
+
+void dudi_rows_free(struct dudi_rows *r, void (*release)(void *, size_t))
+{
+    if (r)
+        release(r, r->bytes);
+}
