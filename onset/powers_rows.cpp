@@ -31,8 +31,8 @@
 // filters to a vector.
 #include "powers_rows.h"
 
-#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -191,7 +191,9 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
                 cut.push_back(ps.first[q]);
                 cut.push_back(ps.last[q]);
             }
-        std::sort(cut.begin(), cut.end());
+        for (size_t a = 1; a < cut.size(); a++)
+            for (size_t b = a; b > 0 && cut[b - 1] > cut[b]; b--)
+                std::swap(cut[b - 1], cut[b]);
         for (size_t c = 0; c + 1 < cut.size(); c++) {
             if (cut[c] == cut[c + 1])
                 continue;
