@@ -30,7 +30,9 @@ const KeySlot slots[] = {
     PB_SLOT(stage, pre_ms),         PB_SLOT(stage, post_ms),
     PB_SLOT(stage, starts),         PB_SLOT(stage, rise_avg_ms),
     PB_SLOT(stage, rise_db),        PB_SLOT(stage, noise_margin),
-    PB_SLOT(stage, decay_db_s),     PB_SLOT(stage, floor_db),
+    PB_SLOT(stage, decay_db_s),     PB_SLOT(stage, decay_margin_db),
+    PB_SLOT(stage, decay_rise_db),
+    PB_SLOT(stage, floor_db),
     PB_SLOT(stage, floor_s),        PB_SLOT(stage, floor_quantile),
     PB_SLOT(stage, merge_ms),       PB_SLOT(stage, retrigger_ms),
     PB_SLOT(stage, retrigger_likeness), PB_SLOT(stage, retrigger_rise_db),
@@ -90,6 +92,8 @@ const std::vector<SettingKey> &setting_keys()
         {"rise_db", -20, 60, 0, 12, "least rise of some band over its recent maximum and floor"},
         {"noise_margin", 0, 10, 0, 2, "extra rise asked of a band: this x 10 dB / sqrt(width x post_ms)"},
         {"decay_db_s", 0, 1000, 0, 200, "each band's past maxima, lowered by this many dB per second of age, are a reference too; 0: off"},
+        {"decay_margin_db", 0, 60, 0, 12, "... lowered by this many dB"},
+        {"decay_rise_db", 0, 100, 3, 30, "... for a report that rises less than this above its recent past"},
         {"floor_db", -20, 60, 0, 12, "margin above the adaptive noise floor"},
         {"floor_s", 0.05, 60, 0.2, 3, "memory of the noise floor"},
         {"floor_quantile", 0, 1, 0.5, 0.99, "the level a block's noise stays under this often"},
@@ -188,6 +192,11 @@ StageParams learning_stage(StageParams p)
         p.retrigger_rise_db = 20;
         p.swell_ms = 100;
     }
+    if (p.decay_db_s == 0) {
+        p.decay_db_s = 40;
+        p.decay_rise_db = 100;
+    }
+    p.merge_ms = std::max(p.merge_ms, 100.0);
     return p;
 }
 

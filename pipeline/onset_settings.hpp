@@ -43,6 +43,8 @@ struct StageParams {
     double rise_db = 1;          // least rise of some band over its recent maximum and floor
     double noise_margin = 1.15;// more rise asked of narrow bands, whose noise fluctuates more
     double decay_db_s = 0;       // each band's past maxima, lowered this fast (dB/s), are a reference too (0: off)
+    double decay_margin_db = 0;  // ... lowered by this much, dB
+    double decay_rise_db = 12;   // ... for reports rising less than this above their recent past
     double floor_db = 0;         // margin above the adaptive noise floor
     double floor_s = 0.5;        // memory of the noise floor
     double floor_quantile = 0.9;  // the level a block's noise stays under this often
@@ -58,8 +60,11 @@ struct StageParams {
 // unless the settings ask for a re-trigger test of their own, a report
 // within 800 ms of the last onset, with a spectrum like its (cosine 0.9 or
 // more), that rises less than 20 dB, or that comes within 100 ms whatever
-// its rise, is dropped (a rattling crash or a swelling kick would
-// otherwise give extra examples and shift the groups).
+// its rise, is dropped; unless they set a held decay, every report must
+// rise above the held decay of 40 dB/s; and reports within 100 ms of an
+// onset are the same hit (a rattling crash, a swelling kick or a tom whose
+// body comes back 65 ms in would otherwise give extra examples and shift
+// the groups).
 StageParams learning_stage(StageParams p);
 
 struct OnsetSettings {

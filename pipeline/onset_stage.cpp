@@ -42,6 +42,7 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     avg_.assign(std::size_t(cap * nb), 0.0);
     held_.assign(std::size_t(cap * nb), 0.0f);
     hold_decay_ = p.decay_db_s > 0 ? float(std::pow(10.0, -p.decay_db_s * dt_ / 10)) : 0.0f;
+    held_margin_ = std::pow(10.0, -p.decay_margin_db / 10);
     mask_ = cap - 1;
     block_frames_ = frames(block_ms);
     nblocks_ = std::max(1, int(std::lround(p.floor_s * 1000 / block_ms))) + 1;
@@ -94,13 +95,13 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
     float *slot = &ring_[std::size_t((nframes_ & mask_) * nb)];
     for (int b = 0; b < nb; b++) {
         slot[b] = (last_[0][b] + last_[1][b] + last_[2][b]) / 3.0f;
-        hold_[std::size_t(b)] = std::max(slot[b], hold_[std::size_t(b)] * hold_decay_);
-        held_[std::size_t((nframes_ & mask_) * nb + b)] = hold_[std::size_t(b)];
         block_[std::size_t(b * block_frames_ + in_block_)] = slot[b];
     }
     nframes_++;
     // The means around the frame whose last neighbour this is, summed as
-    // mean_around() does (frames before the first add nothing).
+    // mean_around() does (frames before the first add nothing).  The held
+    // decay holds these means, the energies the rise compares, so that a
+    // hit like the last one, later, rises above it by the decay since.
     if (const std::int64_t k = nframes_ - 1 - rise_avg_ / 2; k >= 0) {
         const int half = rise_avg_ / 2;
         double sum[nb] = {};
@@ -110,6 +111,11 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
         }
         double *out = &avg_[std::size_t((k & mask_) * nb)];
         for (int b = 0; b < nb; b++) out[b] = sum[b] / (half * 2 + 1);
+        if (hold_decay_ > 0)
+            for (int b = 0; b < nb; b++) {
+                hold_[std::size_t(b)] = float(std::max(out[b], double(hold_[std::size_t(b)] * hold_decay_)));
+                held_[std::size_t((k & mask_) * nb + b)] = hold_[std::size_t(b)];
+            }
     }
     if (++in_block_ < block_frames_) return;
     // A block is complete: its medians join the floor's memory.
@@ -220,9 +226,10 @@ void OnsetStage::decide(OnsetReport &r)
         return 10 * std::log10(double(smoothed(b, k)) + floor_level[b] + eps);
     };
     // The rise of a hit starting at frame k: the peak of each band within
-    // post_ms against its recent maximum, held maximum and floor, in dB,
-    // less the band's noise margin; the best band's.
-    auto rise_at = [&](std::int64_t start) {
+    // post_ms against its recent maximum and floor (and, with `held`, its
+    // held decaying maximum), in dB, less the band's noise margin; the best
+    // band's.
+    auto rise_at = [&](std::int64_t start, bool held_too) {
         double rise = -1e300;
         for (int b = 0; b < nb; b++) {
             double pre = 0, post = 0;
@@ -233,8 +240,8 @@ void OnsetStage::decide(OnsetReport &r)
                 pre = std::max(pre, averaged(b, k));
             for (std::int64_t k = start; k < start + post_; k++) post = std::max(post, averaged(b, k));
             double held = 0;
-            if (const std::int64_t k = start - lead; hold_decay_ > 0 && k >= 0 && k > nframes_ - 1 - mask_)
-                held = held_[std::size_t((k & mask_) * nb + b)];
+            if (const std::int64_t k = start - lead; held_too && k >= 0 && k > nframes_ - 1 - mask_)
+                held = held_[std::size_t((k & mask_) * nb + b)] * held_margin_;
             const double base = std::max({pre, floor_level[b], held});
             rise = std::max(rise, 10 * std::log10((post + eps) / (base + eps)) - margin_[b]);
         }
@@ -257,14 +264,14 @@ void OnsetStage::decide(OnsetReport &r)
             steepest = flux_[std::size_t(i)];
             start = k0 + i;
         }
-    rise = rise_at(start);
+    rise = rise_at(start, false);
     if (p_.starts > 1) {
         for (std::int64_t i = 0; i < n; i++) {
             const double f = flux_[std::size_t(i)];
             const bool peak = (i == 0 || f >= flux_[std::size_t(i - 1)]) &&
                               (i + 1 == n || f > flux_[std::size_t(i + 1)]);
             if (!peak || f < steepest / p_.starts || k0 + i == start) continue;
-            if (double r = rise_at(k0 + i); r > rise) {
+            if (double r = rise_at(k0 + i, false); r > rise) {
                 rise = r;
                 start = k0 + i;
             }
@@ -272,6 +279,13 @@ void OnsetStage::decide(OnsetReport &r)
     }
     if (rise < p_.rise_db) {
         counts_.no_rise++;
+        return;
+    }
+    // A swell or rattle in a decay: it rises little above its recent
+    // past, and not above what the earlier, louder sound would still be
+    // if it had only decayed.
+    if (hold_decay_ > 0 && rise < p_.decay_rise_db && rise_at(start, true) < p_.rise_db) {
+        counts_.decays++;
         return;
     }
     // 3. One onset per hit.

@@ -19,10 +19,15 @@
 //    energies averaged over rise_avg_ms, less a margin that grows as the
 //    band narrows (noise_margin); the best band's rise is the hit's, and
 //    the start with the largest rise is the hit's start;
-// 3. keeps the report when that rise reaches rise_db, unless its start is
+// 3. keeps the report when that rise reaches rise_db, unless (when
+//    enabled) it rises less than decay_rise_db and does not rise by
+//    rise_db above the held decay either: per band, the largest past
+//    energy lowered by decay_db_s for its age and by decay_margin_db (a
+//    swell or rattle in the decay of a louder sound); unless its start is
 //    within merge_ms of the previous onset (the second report of a hit, a
-//    flam's grace note), or (when enabled) it is a re-trigger of the last
+//    flam's grace note); or (when enabled) it is a re-trigger of the last
 //    onset: soon after it, with its spectrum's shape, rising little.
+//    The held decay only judges: the start is chosen without it.
 //
 // Onset times are the starts, less time_offset_ms.  The stage is a
 // streaming type: audio and reports go in as they come (a report up to a
@@ -67,6 +72,7 @@ class OnsetStage {
         long repeats = 0;   // dropped: within merge_ms of the previous onset
         long no_rise = 0;   // dropped: no band rose enough (decay, noise)
         long retriggers = 0;  // dropped: the last hit's spectrum again, rising little
+        long decays = 0;      // dropped: under the held decay of louder sound, rising little
     };
     const Counts &counts() const { return counts_; }
 
@@ -108,6 +114,7 @@ class OnsetStage {
     std::vector<float> held_;
     std::array<float, BandEnergy::nbands> hold_{};
     float hold_decay_ = 0;  // factor per frame
+    double held_margin_ = 1;  // factor of the held maxima as a reference (decay_margin_db)
     std::int64_t mask_ = 0, nframes_ = 0;
     std::array<float, BandEnergy::nbands> last_[3]{};  // raw energies of the last 3 frames
     // Noise floor: per band, the medians of the last blocks of frames.

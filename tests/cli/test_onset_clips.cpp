@@ -102,34 +102,83 @@ TEST_F(Clips, PinkNoiseGivesNoOnset)
     EXPECT_GT(onsets(wav, {"--raw"}).size(), 5u);
 }
 
-// Long decays: the stage drops most of the detector's re-triggers; a
-// training file of isolated hits, with the re-trigger test of a settings
-// file, gives one onset per hit.
+// Long decays: the stage drops most of the detector's re-triggers; with
+// the settings for files of isolated hits (examples/) it gives one onset
+// per hit.
 TEST_F(Clips, RetriggersInLongDecays)
 {
-    const std::string iso = Clips::dir + "/isolated.txt";
-    {
-        std::ofstream(iso) << "# isolated hits: a report like the last hit, soon after it, is it\n"
-                              "retrigger_ms 400\nswell_ms 100\n";
-    }
-    struct Case {
-        const char *clip;
-        std::size_t isolated_most;  // onsets with the settings file, at most
-    } cases[] = {{"crash", 2}, {"kick-tail", 3}};
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.clip);
+    const std::string iso = std::string(PB_SOURCE_DIR) + "/examples/isolated-hits.settings";
+    for (const char *name : {"crash", "kick-tail"}) {
+        SCOPED_TRACE(name);
         std::string wav;
-        auto ref = clip(c.clip, 44100, wav);
+        auto ref = clip(name, 44100, wav);
         auto plain = onsets(wav), raw = onsets(wav, {"--raw"});
         auto strict = onsets(wav, {"--settings", iso});
         EXPECT_LE(plain.size(), raw.size());
-        EXPECT_LE(strict.size(), c.isolated_most);
         auto s = pbpipe::score_onsets(ref, strict, 0.05);
+        EXPECT_EQ(s.detections, ref.size());
         EXPECT_EQ(s.matched, ref.size());
         // The reference is the first sample at -30 dB of the sample's peak;
         // the long kick's peak is its body, 46 ms in, so its beater click
         // starts about 4 ms before the reference, where the stage puts it.
         EXPECT_LT(s.timing().mean_abs, 0.005);
+    }
+}
+
+// Learning from a training file of isolated hits: the recorded toms, crash
+// and long kick swell and rattle for a second after each hit (the tom's
+// body even comes back louder 65 ms in), which a groove's analysis takes
+// for new hits; the learning run must take one example per hit, so that
+// group k is the k-th instrument and classifying the file names each hit
+// after its own instrument.
+TEST_F(Clips, LearningTakesOneExamplePerHit)
+{
+    pbkit::LoadedKit kit;
+    std::string err;
+    ASSERT_TRUE(pbkit::load_kit("rumpf_kit_z01_h2", 44100, kit, err))
+        << err << " (needs hydrogen-drumkits: apt-get install hydrogen-drumkits)";
+    const std::vector<std::string> names = {"tom_low", "tom_mid", "crash", "kick_long"};
+    std::vector<int> insts;
+    for (auto &n : names) insts.push_back(kit.find(n));
+    const pbkit::Scene sc = pbkit::isolated(kit, insts, 4, 0.5);
+    const pbkit::Track track = pbkit::render(kit, sc.hits, sc.seconds, false);
+    ASSERT_TRUE(pbkit::write_track(track, dir, "train", err)) << err;
+    const std::string wav = dir + "/train.wav", templates = dir + "/train.templates.txt";
+    const std::vector<double> ref = track.onsets();
+    ASSERT_EQ(ref.size(), 16u);
+
+    // Text lines: time, template, velocity, temperature.
+    auto run = [&](std::vector<std::string> options, std::vector<double> &times, std::vector<int> &groups) {
+        std::vector<std::string> args = {patchbay, "onsets", "-q"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(wav);
+        Result r = pbtest::run_command(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream f(line);
+            double t;
+            int g;
+            f >> t >> g;
+            times.push_back(t);
+            groups.push_back(g);
+        }
+    };
+    std::vector<double> learned;
+    std::vector<int> unused;
+    run({"--learn", "4", "--save-templates", templates}, learned, unused);
+    auto s = pbpipe::score_onsets(ref, learned, 0.05);
+    EXPECT_EQ(s.detections, ref.size());
+    EXPECT_EQ(s.matched, ref.size());
+    EXPECT_LT(s.timing().mean_abs, 0.005);
+
+    std::vector<double> times;
+    std::vector<int> groups;
+    run({"--templates", templates}, times, groups);
+    for (auto &p : pbpipe::match_onsets(ref, times, 0.05)) {
+        SCOPED_TRACE("hit " + std::to_string(p.ref));
+        EXPECT_EQ(groups[p.det], int(p.ref / 4));
     }
 }
 
