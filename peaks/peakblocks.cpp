@@ -354,13 +354,22 @@ PB_AVX2 void estimate(const Block &b, const int *found, int nc, const Context &x
 // ---- The scan ----------------------------------------------------------
 
 // Copies count floats from element `from` on of f to out.
-void densify(pique_floats f, int from, int count, float *out)
+PB_AVX2 void densify(pique_floats f, int from, int count, float *out)
 {
     const unsigned char *p = static_cast<const unsigned char *>(f.base) + (std::ptrdiff_t)from * (std::ptrdiff_t)f.stride;
     if (f.stride == sizeof(float)) {
         std::memcpy(out, p, (std::size_t)count * sizeof(float));
     } else if (f.stride == 2 * sizeof(float)) {
-        for (int i = 0; i < count; i++)
+        // The host's words: the even floats of each 16, in order.
+        int i = 0;
+        for (; i + 8 <= count; i += 8) {
+            const __m256 a = _mm256_loadu_ps((const float *)(p + 8 * i));
+            const __m256 b = _mm256_loadu_ps((const float *)(p + 8 * i + 32));
+            const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            _mm256_storeu_ps(out + i, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                          _mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0))));
+        }
+        for (; i < count; i++)
             std::memcpy(out + i, p + 8 * i, sizeof(float));
     } else {
         for (int i = 0; i < count; i++)
