@@ -137,9 +137,7 @@ public:
     // v as %W.Pf (FIXED) or %W.Pg.
     void number(double v, int width, int prec, bool fixed)
     {
-        char t[room];
-        char *e = fixed ? put_fixed(t, v, prec) : put_general(t, v, prec);
-        put(t, e, width);
+        end_ = fixed ? put_fixed(end_, v, prec, width) : put_general(end_, v, prec, width);
     }
     void integer(long v, int width)
     {

@@ -63,46 +63,59 @@ constexpr char digit_pairs[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Decimal digits of q, at least ndig (zero-padded), at out; returns end.
-// Written in place from the last digit back.
-char *put_digits(char *out, std::uint64_t q, int ndig)
+// 10^n for n from 0 to 19.
+constexpr std::uint64_t pow10u[20] = {
+    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+    100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+    10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+    100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+
+// The number of decimal digits of q.
+inline int digit_count(std::uint64_t q)
 {
-    static constexpr std::uint64_t p10[20] = {
-        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
-        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
-        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
-        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
     int n = 1;
-    while (n < 20 && q >= p10[n]) n++;
-    if (n < ndig) n = ndig;
-    char *p = out + n;
-    while (q >= 100) {
-        const unsigned r = unsigned(q % 100);
-        q /= 100;
-        p -= 2;
-        p[0] = digit_pairs[2 * r];
-        p[1] = digit_pairs[2 * r + 1];
-    }
-    if (q >= 10) {
-        p -= 2;
-        p[0] = digit_pairs[2 * q];
-        p[1] = digit_pairs[2 * q + 1];
-    } else {
-        *--p = char('0' + q);
-    }
-    while (p > out) *--p = '0';
-    return out + n;
+    while (n < 20 && q >= pow10u[n]) n++;
+    return n;
 }
 
-// n bytes from src to out.  A number's few bytes go as one fixed 16-byte
-// move, which may write past out + n and read past src + n: both sides
-// have the room (out: the 400 bytes of the contract; src: a local buffer
-// of 40).  Returns out + n.
-inline char *put_bytes(char *out, const char *src, int n)
+// The n lowest decimal digits of q (zero-padded), written backward so that
+// the last ends just before end; q loses them.  Returns the first's place.
+inline char *put_digits_back(char *end, std::uint64_t &q, int n)
 {
-    if (n <= 16) std::memcpy(out, src, 16);
-    else std::memcpy(out, src, std::size_t(n));
-    return out + n;
+    for (; n >= 2; n -= 2) {
+        const unsigned r = unsigned(q % 100);
+        q /= 100;
+        end -= 2;
+        end[0] = digit_pairs[2 * r];
+        end[1] = digit_pairs[2 * r + 1];
+    }
+    if (n) {
+        *--end = char('0' + q % 10);
+        q /= 10;
+    }
+    return end;
+}
+
+// Spaces up to width before a text of len characters at out; returns where
+// the text goes.  Short pads are one fixed 16-byte store (out has room).
+inline char *pad_to(char *out, int width, int len)
+{
+    const int pad = width - len;
+    if (pad <= 0) return out;
+    if (pad <= 16) std::memset(out, ' ', 16);
+    else std::memset(out, ' ', std::size_t(pad));
+    return out + pad;
+}
+
+// std::to_chars's text of v right-aligned in width, for what the fast
+// paths leave.
+char *put_chars(char *out, double v, std::chars_format form, int prec, int width)
+{
+    char t[400];
+    const int len = int(std::to_chars(t, t + sizeof t, v, form, prec).ptr - t);
+    out = pad_to(out, width, len);
+    std::memcpy(out, t, std::size_t(len));
+    return out + len;
 }
 
 // 10^k as the nearest double, k from -31 to 31: where the decimal exponent
@@ -117,84 +130,102 @@ constexpr double tens[63] = {
 
 }  // namespace
 
-char *put_fixed(char *out, double v, int prec)
+char *put_fixed(char *out, double v, int prec, int width)
 {
     std::uint64_t q;
     if (!std::isfinite(v) || !scaled_round(std::fabs(v), prec, q))
-        return std::to_chars(out, out + 400, v, std::chars_format::fixed, prec).ptr;
-    if (std::signbit(v)) *out++ = '-';
-    char t[40];
-    char *e = put_digits(t, q, prec + 1);
-    const int n = int(e - t);
-    out = put_bytes(out, t, n - prec);
+        return put_chars(out, v, std::chars_format::fixed, prec, width);
+    // Lengths first, then the digits in place from the last back.
+    const bool neg = std::signbit(v);
+    const int nint = std::max(digit_count(q) - prec, 1);  // digits before the point
+    const int len = neg + nint + (prec ? 1 + prec : 0);
+    out = pad_to(out, width, len);
+    char *end = out + len, *p = end;
     if (prec) {
-        *out++ = '.';
-        out = put_bytes(out, t + n - prec, prec);
+        p = put_digits_back(p, q, prec);
+        *--p = '.';
     }
-    return out;
+    put_digits_back(p, q, nint);
+    if (neg) *out = '-';
+    return end;
 }
 
-char *put_general(char *out, double v, int prec)
+char *put_general(char *out, double v, int prec, int width)
 {
     const double a = std::fabs(v);
     if (!std::isfinite(v) || a == 0 || a < 1e-30 || a > 1e30)
-        return std::to_chars(out, out + 400, v, std::chars_format::general, prec).ptr;
+        return put_chars(out, v, std::chars_format::general, prec, width);
     // The exponent of the first digit: from the binary one, then against
-    // the next power of ten; the digits below settle it.
-    int e2;
-    std::frexp(a, &e2);
-    int k = int(std::floor((e2 - 1) * 0.30102999566398120));
+    // the next power of ten; the digits below settle it.  a is normal,
+    // 2^e <= a < 2^(e + 1), and floor(e log10 2) is (e * 1233) >> 12 for
+    // every e of such an a (|e| < 681).
+    std::uint64_t abits;
+    std::memcpy(&abits, &a, sizeof abits);
+    const int e = int(abits >> 52) - 1023;
+    int k = (e * 1233) >> 12;
     if (a >= tens[k + 1 + 31]) k++;
-    std::uint64_t q, lo = 1, hi;
-    for (int i = 1; i < prec; i++) lo *= 10;
-    hi = lo * 10;
+    std::uint64_t q;
+    const std::uint64_t lo = pow10u[prec - 1], hi = pow10u[prec];
     // q: the P significant digits, k: the exponent of the first.
     for (int tries = 0;; tries++) {
         if (tries == 4 || !scaled_round(a, prec - 1 - k, q))
-            return std::to_chars(out, out + 400, v, std::chars_format::general, prec).ptr;
+            return put_chars(out, v, std::chars_format::general, prec, width);
         if (q >= hi) k++;
         else if (q < lo) k--;
         else break;
     }
-    if (std::signbit(v)) *out++ = '-';
-    char d[40];
-    put_digits(d, q, prec);
-    int nd = prec;
+    const bool neg = std::signbit(v);
     if (k < -4 || k >= prec) {
         // d.ddde+XX with the trailing zeros dropped.
-        while (nd > 1 && d[nd - 1] == '0') nd--;
-        *out++ = d[0];
-        if (nd > 1) {
-            *out++ = '.';
-            out = put_bytes(out, d + 1, nd - 1);
-        }
-        *out++ = 'e';
-        *out++ = k < 0 ? '-' : '+';
+        int nd = prec;
+        while (nd > 1 && q % 10 == 0) q /= 10, nd--;
         const int ek = k < 0 ? -k : k;
-        if (ek < 10) *out++ = '0';
-        return put_digits(out, std::uint64_t(ek), 1);
+        const int nexp = std::max(digit_count(std::uint64_t(ek)), 2);
+        const int len = neg + (nd > 1 ? nd + 1 : 1) + 2 + nexp;
+        out = pad_to(out, width, len);
+        char *end = out + len;
+        std::uint64_t eq = std::uint64_t(ek);
+        char *p = put_digits_back(end, eq, nexp);
+        *--p = k < 0 ? '-' : '+';
+        *--p = 'e';
+        if (nd > 1) {
+            p = put_digits_back(p, q, nd - 1);
+            *--p = '.';
+        }
+        put_digits_back(p, q, 1);
+        if (neg) *out = '-';
+        return end;
     }
     // Fixed with P - 1 - k decimals, trailing zeros (and a bare point)
     // dropped.
     const int intd = k + 1;  // digits before the point (<= 0: none)
-    int last = nd;           // digits kept
+    int last = prec;         // digits kept
     const int mind = intd > 0 ? intd : 0;
-    while (last > mind && d[last - 1] == '0') last--;
+    while (last > mind && q % 10 == 0) q /= 10, last--;
     if (intd > 0) {
-        out = put_bytes(out, d, intd);
+        const int len = neg + intd + (last > intd ? 1 + last - intd : 0);
+        out = pad_to(out, width, len);
+        char *end = out + len, *p = end;
         if (last > intd) {
-            *out++ = '.';
-            out = put_bytes(out, d + intd, last - intd);
+            p = put_digits_back(p, q, last - intd);
+            *--p = '.';
         }
-    } else {
-        *out++ = '0';
-        if (last > 0) {
-            *out++ = '.';
-            for (int z = 0; z < -intd; z++) *out++ = '0';
-            out = put_bytes(out, d, last);
-        }
+        put_digits_back(p, q, intd);
+        if (neg) *out = '-';
+        return end;
     }
-    return out;
+    // 0.000ddd: -intd zeros (at most 3, as k >= -4) after the point.
+    const int len = neg + 1 + (last > 0 ? 1 - intd + last : 0);
+    out = pad_to(out, width, len);
+    char *end = out + len;
+    if (last > 0) {
+        std::memcpy(out + neg + 2, "0000", 4);  // the zeros, then the digits over the rest
+        put_digits_back(end, q, last);
+        out[neg + 1] = '.';
+    }
+    out[neg] = '0';
+    if (neg) *out = '-';
+    return end;
 }
 
 char *put_float(char *out, float v)

@@ -29,12 +29,13 @@ std::string format_shortest(float v);
 std::string format_shortest(double v);
 // The same written at out (room for 32 characters); returns its end.
 char *put_float(char *out, float v);
-// printf's %.Pf and %.Pg of v (P from 1 to 17 for %g) written at out (room
-// for 400 characters), byte for byte; returns the end.  Values whose
+// printf's %W.Pf and %W.Pg of v (P from 1 to 17 for %g; W 0 for none)
+// written at out (room for W + 400 characters: bytes past the returned end
+// may be overwritten), byte for byte; returns the end.  Values whose
 // rounding one double multiplication by a power of ten cannot settle (near
 // ties, huge or tiny values) go through std::to_chars.
-char *put_fixed(char *out, double v, int prec);
-char *put_general(char *out, double v, int prec);
+char *put_fixed(char *out, double v, int prec, int width = 0);
+char *put_general(char *out, double v, int prec, int width = 0);
 // The same for JSON, which has no NaN or infinities: those become null.
 std::string json_number(float v);
 

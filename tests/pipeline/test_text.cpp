@@ -72,14 +72,17 @@ TEST(NumberText, MatchesPrintf)
 {
     int bad = 0;
     for (double v : cases()) {
-        struct { const char *fmt; int prec; bool general; } forms[] = {
-            {"%.6g", 6, true}, {"%.9g", 9, true}, {"%.1g", 1, true},
-            {"%.3f", 3, false}, {"%.4f", 4, false}, {"%.6f", 6, false}, {"%.0f", 0, false},
+        struct { const char *fmt; int prec; bool general; int width; } forms[] = {
+            {"%.6g", 6, true, 0},      {"%.9g", 9, true, 0},     {"%.1g", 1, true, 0},
+            {"%.3f", 3, false, 0},     {"%.4f", 4, false, 0},    {"%.6f", 6, false, 0},
+            {"%.0f", 0, false, 0},     {"%12.6g", 6, true, 12},  {"%30.6g", 6, true, 30},
+            {"%12.3f", 3, false, 12},  {"%10.4f", 4, false, 10}, {"%5.0f", 0, false, 5},
         };
         for (auto &f : forms) {
             char want[512], got[512];
             std::snprintf(want, sizeof want, f.fmt, v);
-            char *e = f.general ? pbpipe::put_general(got, v, f.prec) : pbpipe::put_fixed(got, v, f.prec);
+            char *e = f.general ? pbpipe::put_general(got, v, f.prec, f.width)
+                                : pbpipe::put_fixed(got, v, f.prec, f.width);
             *e = 0;
             if (std::strcmp(want, got) != 0 && bad++ < 10)
                 ADD_FAILURE() << f.fmt << " of " << v << ": '" << got << "', printf '" << want << "'";
