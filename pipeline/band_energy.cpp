@@ -5,11 +5,14 @@
 
 namespace pbpipe {
 
+// Kick body, low drums, snare and toms, the cracks, the cymbals, and the
+// top octave, where hats and cymbals stand out of pink noise, bass and pads
+// (whose energy there is least).
+const BandEnergy::Edges BandEnergy::edges[BandEnergy::nbands] = {
+    {30, 150}, {150, 600}, {600, 2500}, {2500, 8000}, {8000, 16000}, {12000, 20000}};
+
 namespace {
 
-// Band edges, Hz: kick body, low drums, snare and toms, the cracks, the
-// cymbals.  An upper edge beyond 0.45 of the sample rate is pulled down.
-constexpr double edges[BandEnergy::nbands + 1] = {30, 150, 600, 2500, 8000, 16000};
 
 using Lanes = BandEnergy::Lanes;
 using Energies = BandEnergy::Energies;
@@ -144,9 +147,10 @@ BandEnergy::BandEnergy(int sr)
         f[4][b] = (1 - alpha) / a0;
     };
     for (int b = 0; b < nbands; b++) {
-        design(s_.hp, b, edges[b], true);
-        design(s_.lp, b, edges[b + 1], false);
-        width_[b] = std::min(edges[b + 1], 0.45 * sr) - edges[b];
+        width_[b] = std::max(0.0, std::min(edges[b].hi_hz, 0.45 * sr) - edges[b].lo_hz);
+        if (width_[b] == 0) continue;  // an idle lane: all its coefficients 0
+        design(s_.hp, b, edges[b].lo_hz, true);
+        design(s_.lp, b, edges[b].hi_hz, false);
     }
 }
 

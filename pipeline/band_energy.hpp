@@ -15,13 +15,20 @@ namespace pbpipe {
 
 class BandEnergy {
   public:
-    static constexpr int nbands = 5;
+    static constexpr int nbands = 6;
     static constexpr double frame_ms = 0.7;
+    // Each band's edges, Hz (bands may overlap).  An edge beyond 0.45 of
+    // the sample rate is pulled down to it; a band left without width at a
+    // low rate gives 0.
+    struct Edges {
+        double lo_hz, hi_hz;
+    };
+    static const Edges edges[nbands];
 
     explicit BandEnergy(int sr);
 
     int frame_samples() const { return frame_; }
-    // Width of band b at this sample rate, Hz.
+    // Width of band b at this sample rate, Hz (0: none at this rate).
     double width_hz(int b) const { return width_[b]; }
     // One frame's mean squared output per band.
     using Energies = std::array<float, nbands>;

@@ -37,10 +37,11 @@ struct DetectorParams {
 struct StageParams {
     double search_ms = 28;       // how far before a report the hit's start is looked for
     double pre_ms = 45;          // span before the start whose maximum a hit must rise above
+    double pre_decay_db_s = 40;  // that span's frames count this much less per second of their age
     double starts = 4;           // > 1: of the rises steeper than 1/starts of the steepest, the hit rising most
     double rise_avg_ms = 3.5;    // the rise compares energies averaged over this long (0: the frames')
     double post_ms = 10;         // span after the start in which the hit's peak is taken
-    double rise_db = 1;          // least rise of some band over its recent maximum and floor
+    double rise_db = 2;          // least rise of some band over its recent maximum and floor
     double noise_margin = 1.15;// more rise asked of narrow bands, whose noise fluctuates more
     double decay_db_s = 0;       // each band's past maxima, lowered this fast (dB/s), are a reference too (0: off)
     double decay_margin_db = 0;  // ... lowered by this much, dB

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace pbpipe {
 
@@ -32,7 +33,14 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     // The energy of noise over a band B Hz wide, measured over T seconds,
     // fluctuates by about 10 / sqrt(B T) dB: a narrow band must rise more.
     for (int b = 0; b < nb; b++)
-        margin_[std::size_t(b)] = p.noise_margin * 10 / std::sqrt(bands_.width_hz(b) * p.post_ms / 1000);
+        margin_[std::size_t(b)] = bands_.width_hz(b) > 0
+                                      ? p.noise_margin * 10 / std::sqrt(bands_.width_hz(b) * p.post_ms / 1000)
+                                      : std::numeric_limits<double>::infinity();  // a band this rate lacks
+    // The reference span's frames count less the older they are: what was
+    // loud a while ago has decayed by now (the previous stroke of a roll).
+    pre_weight_.resize(std::size_t(pre_from_ + 1));
+    for (int a = 0; a <= pre_from_; a++)
+        pre_weight_[std::size_t(a)] = std::pow(10.0, -p.pre_decay_db_s * a * dt_ / 10);
     // Room for the spans a decision looks at, and for reports that come
     // up to late_s after the audio they belong to.
     std::int64_t need = search_ + pre_from_ + post_ + diff_ + 16 + frames(late_s * 1000);
@@ -226,9 +234,9 @@ void OnsetStage::decide(OnsetReport &r)
         return 10 * std::log10(double(smoothed(b, k)) + floor_level[b] + eps);
     };
     // The rise of a hit starting at frame k: the peak of each band within
-    // post_ms against its recent maximum and floor (and, with `held`, its
-    // held decaying maximum), in dB, less the band's noise margin; the best
-    // band's.
+    // post_ms against its recent maximum (older frames lowered by
+    // pre_decay_db_s) and floor (and, with `held`, its held decaying
+    // maximum), in dB, less the band's noise margin; the best band's.
     auto rise_at = [&](std::int64_t start, bool held_too) {
         double rise = -1e300;
         for (int b = 0; b < nb; b++) {
@@ -237,7 +245,7 @@ void OnsetStage::decide(OnsetReport &r)
             // the start by half an average.
             const std::int64_t lead = pre_to_ + rise_avg_ / 2;
             for (std::int64_t k = std::max<std::int64_t>(0, start - pre_from_); k < start - lead; k++)
-                pre = std::max(pre, averaged(b, k));
+                pre = std::max(pre, averaged(b, k) * pre_weight_[std::size_t(start - lead - k)]);
             for (std::int64_t k = start; k < start + post_; k++) post = std::max(post, averaged(b, k));
             double held = 0;
             if (const std::int64_t k = start - lead; held_too && k >= 0 && k > nframes_ - 1 - mask_)

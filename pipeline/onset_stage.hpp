@@ -13,8 +13,10 @@
 //    counted from its noise floor;
 // 2. measures the hit starting at the steepest rise, and at every local
 //    peak at least 1/starts as steep: per band, the peak within post_ms
-//    after it against the band's maximum within pre_ms before it (so a
-//    decay, which only falls, never rises above its own recent past) and
+//    after it against the band's maximum within pre_ms before it, each
+//    frame lowered by pre_decay_db_s for its age (so a decay, which falls
+//    faster than that, never rises above its own recent past, while a soft
+//    stroke after a loud one still rises above what is left of it) and
 //    its noise floor (the lowest block quantile of the last floor_s), on
 //    energies averaged over rise_avg_ms, less a margin that grows as the
 //    band narrows (noise_margin); the best band's rise is the hit's, and
@@ -103,6 +105,7 @@ class OnsetStage {
     int pre_from_, pre_to_, post_;  // frame spans, see decide()
     int search_, rise_avg_ = 1;  // frames; energies averaged over rise_avg_ frames for the rise
     std::vector<double> flux_;  // the rise summed over bands, per frame searched
+    std::vector<double> pre_weight_;  // factor of a reference frame by its age in frames
     std::array<double, BandEnergy::nbands> margin_{};  // rise asked beyond rise_db, per band, dB
     // Smoothed band energies, ring of frames (capacity a power of 2).
     std::vector<float> ring_;

@@ -41,15 +41,19 @@ Biquad design(double hz, bool high, int sr)
 
 std::vector<BandEnergy::Energies> reference(const std::vector<float> &x, int sr)
 {
-    const double edges[nb + 1] = {30, 150, 600, 2500, 8000, 16000};
     Biquad hp[nb], lp[nb];
-    for (int b = 0; b < nb; b++) hp[b] = design(edges[b], true, sr), lp[b] = design(edges[b + 1], false, sr);
+    for (int b = 0; b < nb; b++) {
+        hp[b] = design(BandEnergy::edges[b].lo_hz, true, sr);
+        lp[b] = design(BandEnergy::edges[b].hi_hz, false, sr);
+    }
     const int frame = std::max(1, int(std::lround(BandEnergy::frame_ms * sr / 1000)));
     double acc[nb] = {};
     int filled = 0;
     std::vector<BandEnergy::Energies> out;
     for (float v : x) {
         for (int b = 0; b < nb; b++) {
+            // A band above the rate's reach gives 0.
+            if (BandEnergy::edges[b].lo_hz >= std::min(BandEnergy::edges[b].hi_hz, 0.45 * sr)) continue;
             double y = lp[b].step(hp[b].step(v));
             acc[b] += y * y;
         }

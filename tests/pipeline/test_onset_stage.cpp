@@ -157,6 +157,8 @@ TEST(OnsetStage, OneOnsetPerHitAtItsStart)
     cases.push_back({"second report", {0.4}, {0.405, 0.412, 0.43}, {0.4}});
     // A flam: grace note 15 ms before the main hit is one onset, the first.
     cases.push_back({"flam", {0.4, 0.415}, {0.406, 0.421}, {0.4}});
+    // A soft hat in pink noise: it rises out of the noise above 12 kHz only.
+    cases.push_back({"hat in noise", {0.6}, {0.606}, {0.6}});
 
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,6 +172,10 @@ TEST(OnsetStage, OneOnsetPerHitAtItsStart)
         if (std::string(c.what) == "flam") {
             noise_hit(x, sr, 0.4, 0.1f, 0.1, 0, 3);
             noise_hit(x, sr, 0.415, 0.4f, 0.1, 0, 4);
+        }
+        if (std::string(c.what) == "hat in noise") {
+            x = pink(sr, 2.0, -30, 8);
+            noise_hit(x, sr, 0.6, 0.02f, 0.02, 0, 9);
         }
         auto got = run_stage(x, sr, c.reports);
         std::string at;
