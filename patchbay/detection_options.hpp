@@ -1,18 +1,18 @@
 // What the commands that run the onset pipeline (`onsets` on files, `listen`
 // live) share on their command lines: the record of the detection options,
-// their parser, the rows of their help, and a reader of one option.
+// their parser and the rows of their help.
 #ifndef PATCHBAY_DETECTION_OPTIONS_HPP
 #define PATCHBAY_DETECTION_OPTIONS_HPP
 
 #include "onset_report.hpp"
+#include "option_rows.hpp"
 #include "pipeline/detector.hpp"
 #include "pipeline/note_map.hpp"
 #include "pipeline/onset_session.hpp"
 #include "pipeline/onset_settings.hpp"
 
-#include <span>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace pbcli {
 
@@ -49,13 +49,6 @@ std::string detection_args_problem(const std::vector<std::string> &args);
 // here (the command decides where).
 pbpipe::SessionOptions session_options(const DetectionOptions &o);
 
-// One line of a command's option table.
-struct OptionRow {
-    const char *names;  // as the help shows them: "--learn", "-q, --quiet"
-    const char *value;  // what the help puts after the names ("N"), nullptr: a flag
-    const char *help;   // the text; '\n' goes on in the column; nullptr: not shown
-};
-
 // The rows both commands show with the same words.
 namespace rows {
 inline constexpr OptionRow settings{"--settings", "FILE",
@@ -74,20 +67,7 @@ inline constexpr OptionRow velocity_curve{
 inline constexpr OptionRow channel{"--channel", "N", "MIDI channel, 1 to 16 (default 10)"};
 inline constexpr OptionRow note_length{"--note-length", "MS",
                                        "note-on to note-off, ms (default 100)"};
-inline constexpr OptionRow help{"-h, --help", nullptr, nullptr};
 }  // namespace rows
-
-// head, then a line per shown row: its names and value, and its text in a
-// column.
-std::string options_help(const char *head, std::span<const OptionRow> table);
-
-// Reads the option at argv[i]: "--opt VALUE" (i moves past the value),
-// "--opt=VALUE", "-xVALUE" for a short option with a value, or a flag.
-// Returns its row with name set to the row's last name ("--quiet" for -q)
-// and value to its value; nullptr with err set for an unknown option, a
-// missing value or a value given to a flag.
-const OptionRow *read_option(int argc, char **argv, int &i, std::span<const OptionRow> table,
-                             std::string &name, std::string &value, std::string &err);
 
 }  // namespace pbcli
 

@@ -112,7 +112,7 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         std::string name, value, err;
         if (!read_option(argc, argv, i, option_rows, name, value, err)) return usage_error(err);
         if (name == "--help") {
-            std::fputs(options_help(usage_head, option_rows).c_str(), stdout);
+            std::fputs(options_help(usage_head, option_rows, 25).c_str(), stdout);
             return 0;
         }
         if (detection_option(name, value, o, err)) {

@@ -6,6 +6,7 @@
 
 #include "cli_util.hpp"
 #include "interrupt.hpp"
+#include "option_rows.hpp"
 #include "pipeline/peak_finder.hpp"
 #include "pipeline/sound_stream.hpp"
 
@@ -23,20 +24,25 @@ namespace pbcli {
 
 namespace {
 
-const char usage_text[] =
+const char usage_head[] =
     "usage: patchbay peaks [OPTIONS] FILE\n"
     "Prints the sinusoidal peaks that pique finds in frames of an audio file:\n"
-    "frame time (s), peak number, frequency (Hz), amplitude, real and imaginary part.\n"
-    "  --npoints N      frame length in samples (default 2048, at least 8)\n"
-    "  --at SECONDS     one frame starting at this time; repeatable\n"
-    "  --hop SAMPLES    frames every SAMPLES over the file (default: npoints)\n"
-    "  --max K          at most K peaks per frame (default 100)\n"
-    "  --errthresh E    drop peaks whose fit error ratio exceeds E (default 0: off)\n"
-    "  --channel C      channel to analyse, from 0 (default 0)\n"
-    "  --format F       text (default), csv or json\n"
-    "  --plugins DIR    a plug-in folder searched before PATCHBAY_PLUGIN_PATH and the\n"
-    "                   built-in one; repeatable\n"
-    "  -v, --verbose    print the plug-in folders searched and the file loaded\n";
+    "frame time (s), peak number, frequency (Hz), amplitude, real and imaginary part.\n";
+
+const OptionRow option_rows[] = {
+    {"--npoints", "N", "frame length in samples (default 2048, at least 8)"},
+    {"--at", "SECONDS", "one frame starting at this time; repeatable"},
+    {"--hop", "SAMPLES", "frames every SAMPLES over the file (default: npoints)"},
+    {"--max", "K", "at most K peaks per frame (default 100)"},
+    {"--errthresh", "E", "drop peaks whose fit error ratio exceeds E (default 0: off)"},
+    {"--channel", "C", "channel to analyse, from 0 (default 0)"},
+    {"--format", "F", "text (default), csv or json"},
+    {"--plugins", "DIR",
+     "a plug-in folder searched before PATCHBAY_PLUGIN_PATH and the\n"
+     "built-in one; repeatable"},
+    {"-v, --verbose", nullptr, "print the plug-in folders searched and the file loaded"},
+    rows::help,
+};
 
 enum class Format { text, csv, json };
 
@@ -63,30 +69,22 @@ int usage_error(const std::string &msg)
 int parse_options(int argc, char **argv, PeakOptions &o)
 {
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i], name = a, value;
-        if (a == "-h" || a == "--help") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
-        if (a == "-v" || a == "--verbose") {
-            o.verbose = true;
-            continue;
-        }
+        std::string a = argv[i];
         if (a.empty() || a[0] != '-' || a == "-") {
             if (!o.file.empty()) return usage_error("one audio file only ('" + a + "')");
             o.file = a;
             continue;
         }
-        if (auto eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-        } else {
-            if (i + 1 >= argc) return usage_error(a + " needs a value");
-            value = argv[++i];
-        }
+        std::string name, value, err;
+        if (!read_option(argc, argv, i, option_rows, name, value, err)) return usage_error(err);
         long n;
         double d;
-        if (name == "--npoints") {
+        if (name == "--help") {
+            std::fputs(options_help(usage_head, option_rows, 19).c_str(), stdout);
+            return 0;
+        } else if (name == "--verbose") {
+            o.verbose = true;
+        } else if (name == "--npoints") {
             if (!parse_int(value, n) || n < 8 || n > (1L << 24))
                 return usage_error("--npoints: '" + value + "' is not a length from 8 to 16777216");
             o.npoints = n;
@@ -117,8 +115,6 @@ int parse_options(int argc, char **argv, PeakOptions &o)
             else return usage_error("--format: '" + value + "' is not text, csv or json");
         } else if (name == "--plugins") {
             o.plugin_path.push_back(value);
-        } else {
-            return usage_error("unknown option " + a);
         }
     }
     if (o.file.empty()) return usage_error("no audio file given");

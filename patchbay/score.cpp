@@ -4,6 +4,7 @@
 #include "commands.hpp"
 
 #include "cli_util.hpp"
+#include "option_rows.hpp"
 #include "pipeline/scoring.hpp"
 
 #include <cmath>
@@ -16,17 +17,22 @@ namespace pbcli {
 
 namespace {
 
-const char usage_text[] =
+const char usage_head[] =
     "usage: patchbay score [OPTIONS] REF DETECTIONS [REF DETECTIONS...]\n"
     "Scores onset detections against reference onsets: each detection pairs with\n"
     "at most one reference within the window, with the most pairs possible and,\n"
     "among those, the smallest total timing error. Files hold one onset per line:\n"
     "a time in seconds (the output of patchbay onsets in any format, audio-editor\n"
-    "label tracks and plain lists are read). '-' reads standard input.\n"
-    "  --window MS      largest |detection - reference| of a pair (default 50)\n"
-    "  --format F       text (default) or json\n"
-    "  --unmatched      also list the missed reference onsets and false detections\n"
-    "  --by-label       also recall and timing per reference label (instrument), over all pairs\n";
+    "label tracks and plain lists are read). '-' reads standard input.\n";
+
+const OptionRow option_rows[] = {
+    {"--window", "MS", "largest |detection - reference| of a pair (default 50)"},
+    {"--format", "F", "text (default) or json"},
+    {"--unmatched", nullptr, "also list the missed reference onsets and false detections"},
+    {"--by-label", nullptr,
+     "also recall and timing per reference label (instrument), over all pairs"},
+    rows::help,
+};
 
 enum class Format { text, json };
 
@@ -48,7 +54,7 @@ int parse_options(int argc, char **argv, ScoreOptions &o)
 {
     bool options_done = false;
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i], name = a, value;
+        std::string a = argv[i];
         if (options_done || a.empty() || a[0] != '-' || a == "-") {
             o.files.push_back(a);
             continue;
@@ -57,27 +63,17 @@ int parse_options(int argc, char **argv, ScoreOptions &o)
             options_done = true;
             continue;
         }
-        if (a == "-h" || a == "--help") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
-        if (a == "--unmatched") {
-            o.unmatched = true;
-            continue;
-        }
-        if (a == "--by-label") {
-            o.by_label = true;
-            continue;
-        }
-        if (auto eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-        } else if (name == "--window" || name == "--format") {
-            if (i + 1 >= argc) return usage_error(a + " needs a value");
-            value = argv[++i];
-        }
+        std::string name, value, err;
+        if (!read_option(argc, argv, i, option_rows, name, value, err)) return usage_error(err);
         double d;
-        if (name == "--window") {
+        if (name == "--help") {
+            std::fputs(options_help(usage_head, option_rows, 19).c_str(), stdout);
+            return 0;
+        } else if (name == "--unmatched") {
+            o.unmatched = true;
+        } else if (name == "--by-label") {
+            o.by_label = true;
+        } else if (name == "--window") {
             if (!parse_double(value, d) || d < 0 || d > 1e6)
                 return usage_error("--window: '" + value + "' is not a window in milliseconds");
             o.window_ms = d;
@@ -85,8 +81,6 @@ int parse_options(int argc, char **argv, ScoreOptions &o)
             if (value == "text") o.format = Format::text;
             else if (value == "json") o.format = Format::json;
             else return usage_error("--format: '" + value + "' is not text or json");
-        } else {
-            return usage_error("unknown option " + a);
         }
     }
     if (o.files.empty()) return usage_error("no files given: REF DETECTIONS");

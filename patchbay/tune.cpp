@@ -7,6 +7,7 @@
 #include "commands.hpp"
 
 #include "cli_util.hpp"
+#include "option_rows.hpp"
 #include "common/safe_write.hpp"
 #include "pipeline/onset_settings.hpp"
 #include "pipeline/scoring.hpp"
@@ -30,20 +31,26 @@ namespace pbcli {
 
 namespace {
 
-const char usage_text[] =
+const char usage_head[] =
     "usage: patchbay tune [OPTIONS] AUDIO REF [AUDIO REF...] [--check AUDIO REF...]\n"
     "Searches the detector and second-stage settings of patchbay onsets for the best\n"
     "F score (patchbay score) on the AUDIO files against their reference onsets REF,\n"
     "and writes the best settings file for patchbay onsets --settings. Pairs after\n"
-    "--check are scored before and after but not tuned on.\n"
-    "  -o, --output FILE  settings file to write (default tuned.settings)\n"
-    "  --settings FILE    start from these settings (default: the command's defaults)\n"
-    "  --keys K1,K2,...   the settings to search (default: every one with a tuning range)\n"
-    "  --rounds N         passes over the keys, each with finer steps (default 2)\n"
-    "  --window MS        matching window of the score (default 50)\n"
-    "  --onsets \"ARGS\"    more options for every patchbay onsets run, split at blanks\n"
-    "  -j N               files analysed at once (default 4)\n"
-    "  -q, --quiet        no progress lines\n";
+    "--check are scored before and after but not tuned on.\n";
+
+const OptionRow option_rows[] = {
+    {"-o, --output", "FILE", "settings file to write (default tuned.settings)"},
+    {"--settings", "FILE", "start from these settings (default: the command's defaults)"},
+    {"--keys", "K1,K2,...", "the settings to search (default: every one with a tuning range)"},
+    {"--rounds", "N", "passes over the keys, each with finer steps (default 2)"},
+    {"--window", "MS", "matching window of the score (default 50)"},
+    {"--onsets", "\"ARGS\"", "more options for every patchbay onsets run, split at blanks"},
+    {"-j", "N", "files analysed at once (default 4)"},
+    {"--jobs", "N", nullptr},
+    {"-q, --quiet", nullptr, "no progress lines"},
+    {"--check", nullptr, nullptr},  // the pairs after it are checked, not tuned on
+    rows::help,
+};
 
 struct FilePair {
     std::string audio, ref;
@@ -70,33 +77,23 @@ int parse_options(int argc, char **argv, TuneOptions &o)
     std::vector<std::string> pos[2];
     int target = 0;
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i], name = a, value;
+        std::string a = argv[i];
         if (a.empty() || a[0] != '-') {
             pos[target].push_back(a);
             continue;
         }
-        if (a == "-h" || a == "--help") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
-        if (a == "--check") {
-            target = 1;
-            continue;
-        }
-        if (a == "-q" || a == "--quiet") {
-            o.quiet = true;
-            continue;
-        }
-        if (auto eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-        } else {
-            if (i + 1 >= argc) return usage_error(a + " needs a value");
-            value = argv[++i];
-        }
+        std::string name, value, err;
+        if (!read_option(argc, argv, i, option_rows, name, value, err)) return usage_error(err);
         long n;
         double d;
-        if (name == "-o" || name == "--output") {
+        if (name == "--help") {
+            std::fputs(options_help(usage_head, option_rows, 21).c_str(), stdout);
+            return 0;
+        } else if (name == "--check") {
+            target = 1;
+        } else if (name == "--quiet") {
+            o.quiet = true;
+        } else if (name == "--output") {
             o.output = value;
         } else if (name == "--settings") {
             o.start = value;
@@ -121,8 +118,6 @@ int parse_options(int argc, char **argv, TuneOptions &o)
             if (!parse_int(value, n) || n < 1 || n > 256)
                 return usage_error("-j: '" + value + "' is not a count from 1 to 256");
             o.jobs = n;
-        } else {
-            return usage_error("unknown option " + a);
         }
     }
     for (int t = 0; t < 2; t++) {

@@ -834,6 +834,23 @@ TEST_F(Cli, OnsetsErrors)
     EXPECT_EQ(parse_csv(r.out).size(), files->click_times.size());
 }
 
+// An option's value given after it, after '=' or (short options) attached
+// means the same.
+TEST_F(Cli, OptionValueFormsAlike)
+{
+    const Result spaced = onsets({"-q", "-j", "2", "--format", "csv", files->clicks, files->drums});
+    ASSERT_EQ(spaced.status, 0) << spaced.err;
+    for (const std::vector<std::string> &forms :
+         {std::vector<std::string>{"-q", "-j2", "--format=csv"},
+          std::vector<std::string>{"--quiet", "--jobs=2", "--format", "csv"}}) {
+        std::vector<std::string> args = forms;
+        args.insert(args.end(), {files->clicks, files->drums});
+        Result r = onsets(args);
+        EXPECT_EQ(r.status, 0) << forms[1] << "\n" << r.err;
+        EXPECT_EQ(r.out, spaced.out) << forms[1];
+    }
+}
+
 // -v says which file dudi~ came from, once, also when workers analyse the
 // files.
 TEST_F(Cli, VerboseNamesTheLoadedLibraryOnce)
