@@ -470,15 +470,29 @@ PB_AVX2 int search(const pique_block_request &r, pique_floats re, pique_floats i
         x.k0 = k0;
         estimate(b, found, (nc + 3) & ~3, x, e);
 
-        for (int i = 0; i < nc; i++) {
-            if (!(e.keep[i / 4] >> (i % 4) & 1))
+        // Stored in order: a group kept whole in one move per result, when
+        // all four entries fit below the limit; else one by one.
+        for (int g = 0; g < nc; g += 4) {
+            unsigned keep = e.keep[g / 4] & (nc - g >= 4 ? 15u : (1u << (nc - g)) - 1);
+            if (keep == 15u && count + 4 <= r.limit) {
+                _mm_storeu_ps(r.peakfreq + count, _mm_load_ps(e.freq + g));
+                _mm_storeu_ps(r.peakamp + count, _mm_load_ps(e.amp + g));
+                _mm_storeu_ps(r.peakre + count, _mm_load_ps(e.are + g));
+                _mm_storeu_ps(r.peakim + count, _mm_load_ps(e.aim + g));
+                count += 4;
+                if (count == r.limit)
+                    return count;
                 continue;
-            r.peakfreq[count] = e.freq[i];
-            r.peakamp[count] = e.amp[i];
-            r.peakre[count] = e.are[i];
-            r.peakim[count] = e.aim[i];
-            if (++count == r.limit)
-                return count;
+            }
+            for (; keep; keep &= keep - 1) {
+                const int i = g + __builtin_ctz(keep);
+                r.peakfreq[count] = e.freq[i];
+                r.peakamp[count] = e.amp[i];
+                r.peakre[count] = e.are[i];
+                r.peakim[count] = e.aim[i];
+                if (++count == r.limit)
+                    return count;
+            }
         }
     }
     return count;
