@@ -112,13 +112,13 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
     // hit like the last one, later, rises above it by the decay since.
     if (const std::int64_t k = nframes_ - 1 - rise_avg_ / 2; k >= 0) {
         const int half = rise_avg_ / 2;
-        double sum[nb] = {};
-        for (std::int64_t j = std::max<std::int64_t>(k - half, 0); j <= k + half; j++) {
-            const float *f = &ring_[std::size_t((j & mask_) * nb)];
-            for (int b = 0; b < nb; b++) sum[b] += double(f[b]);
-        }
+        const std::int64_t j0 = std::max<std::int64_t>(k - half, 0);
         double *out = &avg_[std::size_t((k & mask_) * nb)];
-        for (int b = 0; b < nb; b++) out[b] = sum[b] / (half * 2 + 1);
+        for (int b = 0; b < nb; b++) {
+            double sum = 0;
+            for (std::int64_t j = j0; j <= k + half; j++) sum += double(ring_[std::size_t((j & mask_) * nb + b)]);
+            out[b] = sum / (half * 2 + 1);
+        }
         if (hold_decay_ > 0)
             for (int b = 0; b < nb; b++) {
                 hold_[std::size_t(b)] = float(std::max(out[b], double(hold_[std::size_t(b)] * hold_decay_)));
