@@ -173,7 +173,7 @@ void calibrate_before_fork(const OnsetOptions &o)
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !probe.open(path)) continue;
         const int nch = o.channels.empty() ? std::min(probe.channels(), 8) : int(o.channels.size());
         if (done.insert({probe.sample_rate(), nch}).second) {
-            const pbpipe::SessionDetector plan = session_detector(so, probe.sample_rate(), nch);
+            const pbpipe::SessionDetector plan = session_plan(so, probe.sample_rate(), nch);
             bool found;
             measure_latency_ms(plan.det, probe.sample_rate(), plan.ninputs, found);
         }

@@ -42,12 +42,12 @@ namespace {
 // apart: a sound is analysed in blocks of at most one hop.  The default
 // block is fitted quietly (at low rates the hop is shorter than it); a block
 // the caller chose gets a note.
-SessionDetector fit_block(SessionDetector plan, bool notes, std::vector<ConsoleLine> &console)
+SessionDetector fit_block(SessionDetector plan, std::vector<ConsoleLine> *console)
 {
     const int hop = detector_shape(plan.det.args).hop;
     if (plan.det.block <= hop) return plan;
-    if (notes && plan.det.block != DetectorSettings{}.block)
-        console.push_back({false, "a block of " + std::to_string(plan.det.block) +
+    if (console && plan.det.block != DetectorSettings{}.block)
+        console->push_back({false, "a block of " + std::to_string(plan.det.block) +
                                       " samples is longer than the detector's hop of " +
                                       std::to_string(hop) + "; analysing in blocks of " +
                                       std::to_string(hop) +
@@ -57,6 +57,12 @@ SessionDetector fit_block(SessionDetector plan, bool notes, std::vector<ConsoleL
 }
 
 }  // namespace
+
+SessionDetector session_plan(const SessionOptions &o, int sr, int nchannels,
+                             std::vector<ConsoleLine> *console)
+{
+    return fit_block(session_detector(o, sr, nchannels), o.notes ? console : nullptr);
+}
 
 // Without the second stage the report times are compensated by a lag; the
 // stage finds each hit's start in the audio instead.
@@ -79,7 +85,7 @@ double session_latency(const SessionOptions &o, const SessionDetector &plan, int
 
 OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
                            std::vector<ConsoleLine> &console)
-    : plan_(fit_block(session_detector(o, sr, nchannels), o.notes, console)),
+    : plan_(session_plan(o, sr, nchannels, &console)),
       latency_ms_(session_latency(o, plan_, sr, console)),
       stream_(plan_.det, sr, plan_.ninputs, console)
 {

@@ -48,6 +48,11 @@ struct SessionDetector {
     bool mix = false;  // the channels are averaged into the one input
 };
 SessionDetector session_detector(const SessionOptions &o, int sr, int nchannels);
+// What a file session runs: session_detector's plan with its block cut to
+// the detector's hop when longer (see OnsetSession); the note about a block
+// the caller chose goes to console, when given and o.notes is on.
+SessionDetector session_plan(const SessionOptions &o, int sr, int nchannels,
+                             std::vector<ConsoleLine> *console = nullptr);
 
 // The other parts of a session, shared with the live one (LiveSession):
 // the lag subtracted from raw report times, ms (0 with the second stage;
