@@ -422,10 +422,14 @@ int cmd_onsets(int argc, char **argv)
         }
         bool carried = false;
         const bool tty = isatty(2) && !o.quiet;
+        // Files one at a time with cores to spare: the detector's powers
+        // are computed in a thread beside it.
+        OnsetOptions one = o;
+        one.det.ahead_thread = o.jobs > 1;
         for (auto &path : o.files) {
             if (interrupted()) break;
             TemplateFlow flow{carried ? carry_file : o.templates, carry_file};
-            FileResult r = analyse_file(o, path, flow, tty);
+            FileResult r = analyse_file(one, path, flow, tty);
             carried = carried || (carry && r.ok);
             out.emit(std::move(r));
         }

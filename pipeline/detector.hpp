@@ -20,6 +20,8 @@ struct DetectorSettings {
     bool ahead = true;               // an OnsetStream computes the powers of many
                                      // frames at once before their blocks run
                                      // (same results; false: frame by frame)
+    bool ahead_thread = false;       // ... in a thread of their own, the detector a
+                                     // piece of sound behind (same results)
     std::string plugin_dir;          // folder holding libdudi_tilde.so
     std::vector<std::string> plugin_path;  // folders searched before plugin_dir
 };

@@ -15,7 +15,12 @@ OnsetStream::OnsetStream(const DetectorSettings &s, int sr, int nchannels,
     pending_.assign(n, std::vector<float>(std::size_t(block_)));
     cursor_.assign(n, nullptr);
     auto *x = reinterpret_cast<dudi_object *>(det_.obj());
-    if (s.ahead && PowersAhead::applies(x)) ahead_.emplace(x);
+    if (s.ahead && PowersAhead::applies(x)) {
+        threaded_ = s.ahead_thread;
+        ahead_.emplace(x, threaded_);
+        lagged_.assign(n, {});
+        next_.assign(n, {});
+    }
     for (std::size_t k = 0; k < n; k++)
         det_.rt().feed(det_.obj(), int(k), [this, k](t_sample *out, int len) {
             const float *&c = cursor_[k];
@@ -73,26 +78,72 @@ void OnsetStream::lead_in(double seconds)
     int blocks = int(periods * period / block_);
     std::fill(cursor_.begin(), cursor_.end(), nullptr);
     in_lead_in_ = true;
-    advance(blocks);
+    advance(blocks, true);
     in_lead_in_ = false;
     det_.reports.clear();  // silence: nothing to report
     lead_in_ += double(blocks) * block_ / sr_;
 }
 
 // Runs blocks fed from cursor_, the detector's powers for their frames
-// computed first, a few dozen frames at a time.
-void OnsetStream::advance(std::int64_t blocks)
+// computed first, a few dozen frames at a time.  With the powers in a
+// thread, the samples are gathered into pieces of about a quarter of a
+// second, and each piece runs once the next one is handed over (or at
+// flush()), unless `now`.
+void OnsetStream::advance(std::int64_t blocks, bool now)
 {
     if (!ahead_) {
         det_.rt().run_blocks(int(blocks));
         return;
     }
+    if (threaded_ && !now) {
+        const std::size_t n = std::size_t(blocks * block_), have = std::size_t(next_blocks_ * block_);
+        for (std::size_t k = 0; k < cursor_.size(); k++) {
+            next_[k].resize(have + n);
+            if (cursor_[k]) std::copy_n(cursor_[k], n, next_[k].begin() + std::ptrdiff_t(have));
+            else std::fill(next_[k].begin() + std::ptrdiff_t(have), next_[k].end(), 0.0f);
+        }
+        next_blocks_ += blocks;
+        if (next_blocks_ * block_ >= sr_ / 4) hand_over();
+        return;
+    }
+    flush();
     const std::int64_t piece = std::max<std::int64_t>(1, 64LL * shape_.hop / block_);
     for (std::int64_t done = 0; done < blocks; done += piece) {
         const std::int64_t m = std::min(piece, blocks - done);
         ahead_->feed(cursor_, std::size_t(m * block_));
         det_.rt().run_blocks(int(m));
     }
+}
+
+// The gathered piece goes to the powers' thread, and the piece before it,
+// its powers taken, runs.
+void OnsetStream::hand_over()
+{
+    if (in_flight_) ahead_->take();
+    for (std::size_t k = 0; k < next_.size(); k++) cursor_[k] = next_[k].data();
+    ahead_->post(cursor_, std::size_t(next_blocks_ * block_));
+    if (in_flight_) run_lagged();
+    std::swap(lagged_, next_);
+    lag_blocks_ = next_blocks_;
+    next_blocks_ = 0;
+    in_flight_ = true;
+}
+
+// Runs the piece in flight, its powers taken.
+void OnsetStream::run_lagged()
+{
+    for (std::size_t k = 0; k < lagged_.size(); k++) cursor_[k] = lagged_[k].data();
+    det_.rt().run_blocks(int(lag_blocks_));
+}
+
+// Runs every block gathered or in flight.
+void OnsetStream::flush()
+{
+    if (next_blocks_ > 0) hand_over();
+    if (!in_flight_) return;
+    ahead_->take();
+    run_lagged();
+    in_flight_ = false;
 }
 
 void OnsetStream::run(std::int64_t blocks)
@@ -162,6 +213,8 @@ void OnsetStream::finish(std::int64_t past_end)
     if (!ok()) return;
     silence(tail_samples() - past_end);
     if (npending_ > 0) silence(std::int64_t(block_) - std::int64_t(npending_));
+    flush();
+    take_reports();
 }
 
 std::int64_t OnsetStream::tail_samples() const

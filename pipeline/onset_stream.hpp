@@ -83,7 +83,10 @@ class OnsetStream {
     std::vector<OnsetReport> reports;
 
   private:
-    void advance(std::int64_t blocks);
+    void advance(std::int64_t blocks, bool now = false);
+    void hand_over();
+    void run_lagged();
+    void flush();
     void run(std::int64_t blocks);
     void take_reports();
 
@@ -98,6 +101,12 @@ class OnsetStream {
     std::vector<const float *> cursor_;        // next sample per input, null: silence
     std::optional<PowersAhead> ahead_;         // the detector's powers, computed
                                                // before the blocks that need them
+    // With the powers in a thread: the piece whose powers are being
+    // computed runs after the next piece is handed over.
+    bool threaded_ = false, in_flight_ = false;
+    std::int64_t lag_blocks_ = 0, next_blocks_ = 0;  // blocks of the piece in
+                                                   // flight, of the one gathered
+    std::vector<std::vector<float>> lagged_, next_;  // their samples, per input
 };
 
 }  // namespace pbpipe

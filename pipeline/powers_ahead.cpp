@@ -17,7 +17,7 @@ constexpr int batch_frames = 64;
 
 }  // namespace
 
-PowersAhead::PowersAhead(dudi_object *x)
+PowersAhead::PowersAhead(dudi_object *x, bool threaded)
     : x_(x), npoints_(x->npoints), hop_(x->hop), ninputs_(x->ninputs), nfilters_(x->nfilters),
       held_samples_(std::size_t(x->ninputs))
 {
@@ -30,18 +30,27 @@ PowersAhead::PowersAhead(dudi_object *x)
     bank_.filters = bank->filters;
     bank_.plan = plan_;
     x_->ahead = &ahead_;
+    if (threaded) thread_ = std::thread([this] { work(); });
 }
 
 PowersAhead::~PowersAhead()
 {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard hold(lock_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
     if (x_->ahead == &ahead_) x_->ahead = nullptr;
     dudi_plan_free(plan_, release);
 }
 
-void PowersAhead::feed(std::span<const float *const> in, std::size_t n)
+// Frame k (counting from the next one) covers held samples
+// [k * hop, k * hop + npoints).
+void PowersAhead::append(std::span<const float *const> in, std::size_t n)
 {
-    // Frame k (counting from the next one) covers held samples
-    // [k * hop, k * hop + npoints).
     const std::size_t keep = std::size_t(held_);
     for (std::size_t i = 0; i < held_samples_.size(); i++) {
         std::vector<float> &h = held_samples_[i];
@@ -51,9 +60,15 @@ void PowersAhead::feed(std::span<const float *const> in, std::size_t n)
         else std::fill_n(h.begin() + std::ptrdiff_t(keep), n, 0.0f);
     }
     held_ += std::int64_t(n);
-    const std::int64_t frames = held_ >= npoints_ ? 1 + (held_ - npoints_) / hop_ : 0;
+}
+
+// The powers of every frame the held samples complete, into rows; the
+// samples before the next frame's start are let go.
+void PowersAhead::compute(std::vector<float> &rows, std::int64_t &frames)
+{
+    frames = held_ >= npoints_ ? 1 + (held_ - npoints_) / hop_ : 0;
     const std::size_t row = std::size_t(ninputs_) * std::size_t(nfilters_);
-    rows_.resize(std::size_t(frames) * row);
+    rows.resize(std::size_t(frames) * row);
     windows_.resize(std::size_t(batch_frames * ninputs_));
     for (std::int64_t k0 = 0; k0 < frames; k0 += batch_frames) {
         const int m = int(std::min<std::int64_t>(batch_frames, frames - k0));
@@ -62,15 +77,68 @@ void PowersAhead::feed(std::span<const float *const> in, std::size_t n)
                 windows_[std::size_t(k * ninputs_ + i)] =
                     held_samples_[std::size_t(i)].data() + (k0 + k) * hop_;
         dudi_bank_powers_many(&bank_, nfilters_, windows_.data(), m * ninputs_,
-                              rows_.data() + std::size_t(k0) * row);
+                              rows.data() + std::size_t(k0) * row);
     }
-    // Keep the samples from the start of the first frame not yet complete.
     const std::int64_t drop = frames * hop_;
     for (auto &h : held_samples_) h.erase(h.begin(), h.begin() + std::ptrdiff_t(drop));
     held_ -= drop;
-    ahead_.powers = rows_.data();
+}
+
+void PowersAhead::install(std::vector<float> &rows, std::int64_t frames)
+{
+    ahead_.powers = rows.data();
     ahead_.nrows = int(frames);
     ahead_.next = 0;
+}
+
+void PowersAhead::feed(std::span<const float *const> in, std::size_t n)
+{
+    append(in, n);
+    std::int64_t frames;
+    compute(rows_[filling_], frames);
+    install(rows_[filling_], frames);
+}
+
+void PowersAhead::post(std::span<const float *const> in, std::size_t n)
+{
+    // The thread is idle: the last piece was taken.
+    append(in, n);
+    {
+        std::lock_guard hold(lock_);
+        posted_ = true;
+        done_ = false;
+    }
+    wake_.notify_all();
+}
+
+void PowersAhead::take()
+{
+    std::int64_t frames;
+    {
+        std::unique_lock hold(lock_);
+        wake_.wait(hold, [this] { return done_; });
+        done_ = false;
+        frames = done_frames_;
+    }
+    install(rows_[filling_], frames);
+    filling_ ^= 1;  // the detector takes from this one until the next take()
+}
+
+void PowersAhead::work()
+{
+    std::unique_lock hold(lock_);
+    for (;;) {
+        wake_.wait(hold, [this] { return posted_ || quit_; });
+        if (quit_) return;
+        posted_ = false;
+        hold.unlock();
+        std::int64_t frames;
+        compute(rows_[filling_], frames);
+        hold.lock();
+        done_frames_ = frames;
+        done_ = true;
+        wake_.notify_all();
+    }
 }
 
 }  // namespace pbpipe

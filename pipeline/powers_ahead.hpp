@@ -9,9 +9,12 @@
 
 #include "onset/dudi.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace pbpipe {
@@ -19,8 +22,9 @@ namespace pbpipe {
 class PowersAhead {
   public:
     // For the dudi~ object x: its window, hop, inputs and filters, its
-    // bank's kernels in an engine plan of this object's own.
-    explicit PowersAhead(dudi_object *x);
+    // bank's kernels in an engine plan of this object's own.  With
+    // `threaded`, post() and take() compute in a thread of this object's.
+    PowersAhead(dudi_object *x, bool threaded);
     ~PowersAhead();
     PowersAhead(const PowersAhead &) = delete;
     PowersAhead &operator=(const PowersAhead &) = delete;
@@ -39,7 +43,19 @@ class PowersAhead {
     void feed(std::span<const float *const> in, std::size_t n);
     bool used_up() const { return ahead_.next == ahead_.nrows; }
 
+    // The same in two steps, the powers computed in this object's thread
+    // meanwhile: post() copies the samples and returns; take() waits for
+    // their powers and hands them to the detector.  Every post() is
+    // followed by one take() before the next post() or feed().
+    void post(std::span<const float *const> in, std::size_t n);
+    void take();
+
   private:
+    void append(std::span<const float *const> in, std::size_t n);
+    void compute(std::vector<float> &rows, std::int64_t &frames);
+    void install(std::vector<float> &rows, std::int64_t frames);
+    void work();
+
     dudi_object *x_;
     int npoints_, hop_, ninputs_, nfilters_;
     dudi_filterbank bank_{};   // the object's filters with plan_ as their plan
@@ -48,8 +64,17 @@ class PowersAhead {
     std::int64_t held_ = 0;    // samples in each held_samples_ vector
     std::vector<std::vector<float>> held_samples_;  // per input: the samples
                                // from the start of the next frame on
-    std::vector<float> rows_;  // the rows handed over
-    std::vector<const float *> windows_;  // scratch: one frame's buffers
+    std::vector<float> rows_[2];  // rows handed over (the detector takes
+                               // from one while the thread fills the other)
+    int filling_ = 0;          // the one post() fills
+    std::vector<const float *> windows_;  // scratch: one batch's buffers
+    // The thread: a posted piece waits in `posted`, its powers are done
+    // when `done`.
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool posted_ = false, done_ = false, quit_ = false;
+    std::int64_t done_frames_ = 0;
 };
 
 }  // namespace pbpipe

@@ -1,9 +1,9 @@
 // The detector with its powers computed ahead (OnsetStream, many frames at
 // once) against the plug-in computing each frame as its block completes it:
 // the same reports at the same times, the same spectra and growth bits and
-// the same console lines, for several windows and hops (below, equal to
-// and above the window), rates, inputs and blocks, whatever pieces the
-// sound comes in.
+// the same console lines, also with the powers computed in a thread of
+// their own, for several windows and hops (below, equal to and above the
+// window), rates, inputs and blocks, whatever pieces the sound comes in.
 #include "pipeline/onset_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -99,27 +99,9 @@ TEST(PowersAhead, SameReportsAsFrameByFrame)
         {22050, 1, 64, 1, 1, "-nfilters 6", ""},   // a frame every sample
         {44100, 1, 512, 37, 32, "", "spew 1"},     // every frame reported
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.sr << " Hz, " << c.inputs << " inputs, window "
-                                        << c.npoints << ", hop " << c.hop << ", block "
-                                        << c.block << ", " << c.extra << ", " << c.send);
-        DetectorSettings s;
-        s.args = {"-npts", std::to_string(c.npoints), "-hop", std::to_string(c.hop)};
-        for (const char *w = c.extra; *w;) {
-            const char *e = std::strchr(w, ' ');
-            s.args.emplace_back(w, e ? std::size_t(e - w) : std::strlen(w));
-            w = e ? e + 1 : w + std::strlen(w);
-        }
-        if (*c.send) s.sends = {c.send};
-        s.block = c.block;
-        s.plugin_dir = PB_PLUGIN_DIR;
-        const auto x = sound(c.sr, c.inputs, 2.0);
-        s.ahead = false;
-        const Result a = run(s, c.sr, x, {4096});
-        s.ahead = true;
-        const Result b = run(s, c.sr, x, {1, 700, 4096, 33, 9000});
-
-        EXPECT_GT(a.reports.size(), 3u);
+    // Two runs against the frame-by-frame one: powers ahead, and powers
+    // ahead in a thread (the detector a piece behind).
+    auto same = [](const Result &a, const Result &b) {
         ASSERT_EQ(a.reports.size(), b.reports.size());
         for (std::size_t k = 0; k < a.reports.size(); k++) {
             const OnsetReport &p = a.reports[k], &q = b.reports[k];
@@ -139,6 +121,38 @@ TEST(PowersAhead, SameReportsAsFrameByFrame)
         ASSERT_EQ(a.console.size(), b.console.size());
         for (std::size_t k = 0; k < a.console.size(); k++)
             EXPECT_EQ(a.console[k].text, b.console[k].text);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sr << " Hz, " << c.inputs << " inputs, window "
+                                        << c.npoints << ", hop " << c.hop << ", block "
+                                        << c.block << ", " << c.extra << ", " << c.send);
+        DetectorSettings s;
+        s.args = {"-npts", std::to_string(c.npoints), "-hop", std::to_string(c.hop)};
+        for (const char *w = c.extra; *w;) {
+            const char *e = std::strchr(w, ' ');
+            s.args.emplace_back(w, e ? std::size_t(e - w) : std::strlen(w));
+            w = e ? e + 1 : w + std::strlen(w);
+        }
+        if (*c.send) s.sends = {c.send};
+        s.block = c.block;
+        s.plugin_dir = PB_PLUGIN_DIR;
+        const auto x = sound(c.sr, c.inputs, 2.0);
+        s.ahead = false;
+        const Result a = run(s, c.sr, x, {4096});
+        s.ahead = true;
+        const Result b = run(s, c.sr, x, {1, 700, 4096, 33, 9000});
+        s.ahead_thread = true;
+        const Result t = run(s, c.sr, x, {4096, 5, 20000});
+
+        EXPECT_GT(a.reports.size(), 3u);
+        {
+            SCOPED_TRACE("powers ahead");
+            same(a, b);
+        }
+        {
+            SCOPED_TRACE("powers ahead in a thread");
+            same(a, t);
+        }
     }
 }
 
