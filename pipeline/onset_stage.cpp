@@ -85,10 +85,15 @@ void OnsetStage::audio(const float *const *ch, int nch, std::size_t n)
     BandEnergy::Energies e[piece];
     for (std::size_t i = 0; i < n; i += piece) {
         const int m = int(std::min(n - i, piece));
-        std::fill_n(mix, m, 0.0f);
-        for (int c = 0; c < nch; c++)
-            for (int j = 0; j < m; j++) mix[j] += ch[c][i + std::size_t(j)];
-        for (int j = 0; j < m; j++) mix[j] *= scale;
+        if (nch == 1) {  // (0 + x) * scale, as below, in one pass
+            const float *c0 = ch[0] + i;
+            for (int j = 0; j < m; j++) mix[j] = (0.0f + c0[j]) * scale;
+        } else {
+            std::fill_n(mix, m, 0.0f);
+            for (int c = 0; c < nch; c++)
+                for (int j = 0; j < m; j++) mix[j] += ch[c][i + std::size_t(j)];
+            for (int j = 0; j < m; j++) mix[j] *= scale;
+        }
         const int frames = bands_.add(mix, m, e);
         for (int f = 0; f < frames; f++) add_frame(e[f]);
     }
