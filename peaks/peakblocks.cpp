@@ -37,7 +37,8 @@ constexpr int max_candidates = 88;
 // are within one ulp, 2^-52.  So where every value within 2^-44 of the
 // polynomial's (`guard`) rounds to one float, that float is the rounded
 // library result as well; a lane where it does not (a few in a million),
-// or whose argument is out of range or not finite, asks the library.
+// or whose argument is out of range or not finite, asks the library.  A
+// test compares the two for every float of the range.
 constexpr double half_pi_1 = 0x1.921fb544p+0;
 constexpr double half_pi_2 = 0x1.0b4611a6p-34;
 constexpr double half_pi_3 = 0x1.3198a2e037073p-69;
