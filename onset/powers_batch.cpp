@@ -165,7 +165,14 @@ template <class V>
 __attribute__((always_inline)) inline void hold(V &v)
 {
 #if defined(__x86_64__) || defined(__i386__)
+    // clang sizes the constraint by the file's flags, not the function's
+    // target, and refuses a 256-bit "x" operand in a file built without
+    // AVX: there the vector is left to the compiler.
+#if defined(__clang__) && !defined(__AVX__)
+    if constexpr (sizeof(V) <= 16)
+#else
     if constexpr (sizeof(V) <= 32)
+#endif
         asm("" : "+x"(v));
 #if defined(__AVX512F__)
     else
