@@ -1,6 +1,8 @@
 // patchbay tune: searches the onset settings (the detector's and the second
 // stage's) on the user's own labelled files, with the score of
-// `patchbay score` as the objective, and writes the best settings file.
+// `patchbay score` as the objective (the pooled F, less a cost for extra
+// onsets on files of sparse hits and for late or early onsets), and writes
+// the best settings file.
 // Each trial writes a settings file and runs `patchbay onsets --settings`
 // on every file, several at once, so that what is scored is exactly what
 // the command prints with the file written at the end.
@@ -36,7 +38,9 @@ const char usage_head[] =
     "Searches the detector and second-stage settings of patchbay onsets for the best\n"
     "F score (patchbay score) on the AUDIO files against their reference onsets REF,\n"
     "and writes the best settings file for patchbay onsets --settings. Pairs after\n"
-    "--check are scored before and after but not tuned on.\n";
+    "--check are scored before and after but not tuned on. The objective is the pooled\n"
+    "F, less 10 points per extra onset per hit on files of sparse hits and 1 point per\n"
+    "ms of 95th-percentile timing error beyond --p95.\n";
 
 const OptionRow option_rows[] = {
     {"-o, --output", "FILE", "settings file to write (default tuned.settings)"},
@@ -44,6 +48,9 @@ const OptionRow option_rows[] = {
     {"--keys", "K1,K2,...", "the settings to search (default: every one with a tuning range)"},
     {"--rounds", "N", "passes over the keys, each with finer steps (default 2)"},
     {"--window", "MS", "matching window of the score (default 50)"},
+    {"--sparse", "S", "files whose reference onsets are all S or more apart hold\n"
+                      "sparse hits (default 0.5; 0: none)"},
+    {"--p95", "MS", "timing error allowed to the 95th percentile (default 8; 0: no cost)"},
     {"--onsets", "\"ARGS\"", "more options for every patchbay onsets run, split at blanks"},
     {"-j", "N", "files analysed at once (default 4)"},
     {"--jobs", "N", nullptr},
@@ -55,6 +62,7 @@ const OptionRow option_rows[] = {
 struct FilePair {
     std::string audio, ref;
     std::vector<double> ref_times;
+    bool sparse = false;  // its hits are sparse: an onset beyond them is a re-trigger
 };
 
 struct TuneOptions {
@@ -63,6 +71,8 @@ struct TuneOptions {
     std::vector<std::string> keys, onsets_args;
     long rounds = 2, jobs = 4;
     double window_ms = 50;
+    double sparse_s = 0.5;  // files whose reference onsets are all this far apart hold sparse hits
+    double p95_ms = 8;      // 95th-percentile timing error allowed (0: timing costs nothing)
     bool quiet = false;
 };
 
@@ -112,6 +122,14 @@ int parse_options(int argc, char **argv, TuneOptions &o)
             if (!parse_double(value, d) || d < 0 || d > 1e6)
                 return usage_error("--window: '" + value + "' is not a window in milliseconds");
             o.window_ms = d;
+        } else if (name == "--sparse") {
+            if (!parse_double(value, d) || d < 0 || d > 1e6)
+                return usage_error("--sparse: '" + value + "' is not a time in seconds");
+            o.sparse_s = d;
+        } else if (name == "--p95") {
+            if (!parse_double(value, d) || d < 0 || d > 1e6)
+                return usage_error("--p95: '" + value + "' is not a time in milliseconds");
+            o.p95_ms = d;
         } else if (name == "--onsets") {
             o.onsets_args = split_words(value);
         } else if (name == "-j" || name == "--jobs") {
@@ -124,7 +142,7 @@ int parse_options(int argc, char **argv, TuneOptions &o)
         if (pos[t].size() % 2)
             return usage_error("files come in pairs, AUDIO REF; '" + pos[t].back() + "' has no reference");
         for (std::size_t k = 0; k < pos[t].size(); k += 2)
-            (t ? o.check : o.tune).push_back({pos[t][k], pos[t][k + 1], {}});
+            (t ? o.check : o.tune).push_back({pos[t][k], pos[t][k + 1], {}, false});
     }
     if (o.tune.empty()) return usage_error("no files to tune on: AUDIO REF");
     for (auto &k : o.keys) {
@@ -171,15 +189,39 @@ std::string self_path()
     return n > 0 ? std::string(buf, std::size_t(n)) : "patchbay";
 }
 
+// What one trial scores on a set of files.
+struct Trial {
+    pbpipe::Score total;   // pooled over the files
+    pbpipe::Score sparse;  // pooled over the files of sparse hits
+};
+
+// Points of F (1 = 100 %) an extra onset per hit on the files of sparse
+// hits costs, and a millisecond of 95th-percentile timing error beyond the
+// allowed one.
+constexpr double extra_cost = 0.1, late_cost = 0.01;
+
+// The search's objective: the pooled F, less those costs.  On sparse hits
+// an extra onset is a re-trigger, which the pooled F barely sees when the
+// other files hold many more hits; the timing is not in F at all.
+double objective(const Trial &t, const TuneOptions &o)
+{
+    double j = t.total.f_measure();
+    if (t.sparse.references > 0)
+        j -= extra_cost * double(t.sparse.detections - t.sparse.matched) / double(t.sparse.references);
+    const double p95 = t.total.timing().p95_abs;
+    if (o.p95_ms > 0 && !std::isnan(p95)) j -= late_cost * std::max(0.0, 1e3 * p95 - o.p95_ms);
+    return j;
+}
+
 // Runs `patchbay onsets` with the settings on every audio file, at most
 // jobs at once, and scores the detections; false with err when a run fails.
 struct Evaluator {
     const TuneOptions &o;
     std::string dir, exe = self_path();
-    std::map<std::string, pbpipe::Score> cache;  // by settings text and file set
+    std::map<std::string, Trial> cache;  // by settings text and file set
     int trials = 0;
 
-    bool score(const pbpipe::OnsetSettings &s, const std::vector<FilePair> &files, pbpipe::Score &total,
+    bool score(const pbpipe::OnsetSettings &s, const std::vector<FilePair> &files, Trial &total,
                std::string &err)
     {
         const std::string text = settings_text(s);
@@ -245,23 +287,26 @@ struct Evaluator {
             }
         }
         if (!ok) return false;
-        total = pbpipe::Score{};
+        total = Trial{};
         for (std::size_t k = 0; k < files.size(); k++) {
             std::vector<pbpipe::Event> det;
             if (!pbpipe::read_events(outs[k], det, err)) return false;
-            total.add(pbpipe::score_onsets(files[k].ref_times, pbpipe::event_times(det), o.window_ms / 1e3));
+            auto one = pbpipe::score_onsets(files[k].ref_times, pbpipe::event_times(det), o.window_ms / 1e3);
+            total.total.add(one);
+            if (files[k].sparse) total.sparse.add(one);
         }
         cache[key] = total;
         return true;
     }
 };
 
-// Better: a higher F; at equal F (to 1e-9), a smaller mean timing error.
-bool better(const pbpipe::Score &a, const pbpipe::Score &b)
+// Better: a higher objective; at an equal one (to 1e-9), a smaller mean
+// timing error.
+bool better(const Trial &a, const Trial &b, const TuneOptions &o)
 {
-    double fa = a.f_measure(), fb = b.f_measure();
+    double fa = objective(a, o), fb = objective(b, o);
     if (std::fabs(fa - fb) > 1e-9) return fa > fb;
-    double ta = a.timing().mean_abs, tb = b.timing().mean_abs;
+    double ta = a.total.timing().mean_abs, tb = b.total.timing().mean_abs;
     return !std::isnan(ta) && (std::isnan(tb) || ta < tb - 1e-12);
 }
 
@@ -325,7 +370,13 @@ int cmd_tune(int argc, char **argv)
                 return 2;
             }
             p.ref_times = pbpipe::event_times(ev);
+            std::vector<double> t = p.ref_times;
+            std::sort(t.begin(), t.end());
+            p.sparse = o.sparse_s > 0 && !t.empty();
+            for (std::size_t k = 1; k < t.size(); k++) p.sparse = p.sparse && t[k] - t[k - 1] >= o.sparse_s;
         }
+    std::size_t nsparse = 0;
+    for (auto &p : o.tune) nsparse += p.sparse;
     pbpipe::OnsetSettings s;
     std::string err;
     if (!o.start.empty() && !pbpipe::read_settings(o.start, s, err)) {
@@ -352,13 +403,14 @@ int cmd_tune(int argc, char **argv)
         return 1;
     };
 
-    pbpipe::Score before, best, check_before, check_after;
+    Trial before, best, check_before, check_after;
     if (!ev.score(s, o.tune, before, err)) return fail(err);
     if (!o.check.empty() && !ev.score(s, o.check, check_before, err)) return fail(err);
     best = before;
     if (!o.quiet)
-        std::fprintf(stderr, "start: F %.2f %% on %zu file%s\n", 100 * before.f_measure(), o.tune.size(),
-                     o.tune.size() == 1 ? "" : "s");
+        std::fprintf(stderr, "start: F %.2f %%, objective %.2f on %zu file%s (%zu of sparse hits)\n",
+                     100 * before.total.f_measure(), 100 * objective(before, o), o.tune.size(),
+                     o.tune.size() == 1 ? "" : "s", nsparse);
     for (long round = 0; round < o.rounds; round++) {
         for (auto *k : keys) {
             const std::string current = value_of(s, k->name);
@@ -367,9 +419,9 @@ int cmd_tune(int argc, char **argv)
                 pbpipe::OnsetSettings trial = s;
                 if (!pbpipe::set_setting(trial, k->name, c, err)) continue;
                 if (trial.det.thresh_lo > trial.det.thresh_hi) continue;
-                pbpipe::Score sc;
+                Trial sc;
                 if (!ev.score(trial, o.tune, sc, err)) return fail(err);
-                if (better(sc, best)) {
+                if (better(sc, best, o)) {
                     best = sc;
                     chosen = c;
                 }
@@ -377,18 +429,22 @@ int cmd_tune(int argc, char **argv)
             if (chosen != current) {
                 pbpipe::set_setting(s, k->name, chosen, err);
                 if (!o.quiet)
-                    std::fprintf(stderr, "round %ld: %s %s -> %s: F %.2f %%\n", round + 1, k->name,
-                                 shown(current).c_str(), shown(chosen).c_str(), 100 * best.f_measure());
+                    std::fprintf(stderr, "round %ld: %s %s -> %s: F %.2f %%, objective %.2f\n", round + 1,
+                                 k->name, shown(current).c_str(), shown(chosen).c_str(),
+                                 100 * best.total.f_measure(), 100 * objective(best, o));
             }
         }
     }
     if (!o.check.empty() && !ev.score(s, o.check, check_after, err)) return fail(err);
     cleanup();
 
-    char head[160];
-    std::snprintf(head, sizeof head, "# patchbay tune: F %.2f %% on %zu file%s (%.2f %% before), %d trials\n",
-                  100 * best.f_measure(), o.tune.size(), o.tune.size() == 1 ? "" : "s",
-                  100 * before.f_measure(), ev.trials);
+    char head[200];
+    std::snprintf(head, sizeof head,
+                  "# patchbay tune: F %.2f %% on %zu file%s (%.2f %% before), objective %.2f (%.2f before), "
+                  "%d trials\n",
+                  100 * best.total.f_measure(), o.tune.size(), o.tune.size() == 1 ? "" : "s",
+                  100 * before.total.f_measure(), 100 * objective(best, o), 100 * objective(before, o),
+                  ev.trials);
     // Written whole or not at all: a failed write keeps an older file of that name.
     if (!pbfile::write_file(o.output, head + settings_text(s), err)) {
         std::fprintf(stderr, "patchbay tune: %s: %s\n", o.output.c_str(), err.c_str());
@@ -397,12 +453,29 @@ int cmd_tune(int argc, char **argv)
 
     std::printf("# settings: %s (%d trials); window %g ms; P, R, F in %%, p95 and bias in ms\n",
                 o.output.c_str(), ev.trials, o.window_ms);
-    std::printf("#          refs   dets  pairs       P       R       F     p95    bias\n");
-    std::printf("tuned  before %s\n", summary(before).c_str());
-    std::printf("tuned  after  %s\n", summary(best).c_str());
+    std::string sparse_part = "no files count as sparse hits", late_part = "timing costs nothing";
+    char buf[160];
+    if (o.sparse_s > 0) {
+        std::snprintf(buf, sizeof buf,
+                      "less %g for each extra onset per hit on files of sparse hits (onsets %g s or more apart)",
+                      100 * extra_cost, o.sparse_s);
+        sparse_part = buf;
+    }
+    if (o.p95_ms > 0) {
+        std::snprintf(buf, sizeof buf, "less %g for each ms of p95 beyond %g ms", 100 * late_cost, o.p95_ms);
+        late_part = buf;
+    }
+    std::printf("# objective: F in %%, %s, %s\n", sparse_part.c_str(), late_part.c_str());
+    std::printf("#          refs   dets  pairs       P       R       F     p95    bias  objective  sparse\n");
+    auto line = [&](const char *what, const Trial &t) {
+        std::printf("%s %s %10.2f %7zu\n", what, summary(t.total).c_str(), 100 * objective(t, o),
+                    t.sparse.references);
+    };
+    line("tuned  before", before);
+    line("tuned  after ", best);
     if (!o.check.empty()) {
-        std::printf("check  before %s\n", summary(check_before).c_str());
-        std::printf("check  after  %s\n", summary(check_after).c_str());
+        line("check  before", check_before);
+        line("check  after ", check_after);
     }
     return finish_output("tune") ? 0 : 1;
 }

@@ -250,6 +250,60 @@ TEST_F(Score, TuneWritesSettingsThatScoreAsReported)
     EXPECT_NE(r.err.find("/dev/full: No space left on device"), std::string::npos) << r.err;
 }
 
+// The objective the search ranks settings by: F, less 10 points per extra
+// onset per hit on files of sparse hits (references all --sparse apart),
+// less a point per ms of the 95th-percentile timing error beyond --p95; the
+// rows report it with the count of sparse references.
+TEST_F(Score, TuneObjectiveCostsExtrasOnSparseHitsAndTiming)
+{
+    const std::string iso = dir + "/iso.wav", iso_truth = dir + "/iso.truth", groove = dir + "/og.wav",
+                      groove_truth = dir + "/og.truth";
+    // Nine hits 0.6 s apart, and two bars of a groove.
+    for (auto [w, t, train, bars] : {std::tuple{iso, iso_truth, "3", "0"}, std::tuple{groove, groove_truth, "0", "2"}}) {
+        Result g = pbtest::run_command(dir, {drumkit, "--train", train, "--bars", bars, "--seed", "4", "--truth", t, w});
+        ASSERT_EQ(g.status, 0) << g.err;
+    }
+    auto start = file("obj.settings", "rise_db -20\nmerge_ms 0\nthresh_lo 0.03\nthresh_hi 0.06\n");
+    struct Case {
+        std::string wav, truth;
+        std::vector<std::string> options;
+        double sparse_refs;  // references on files of sparse hits
+        double p95_ms;       // allowed
+    } cases[] = {
+        {iso, iso_truth, {}, 9, 8},
+        {iso, iso_truth, {"--sparse", "0.7"}, 0, 8},  // the hits are 0.6 s apart
+        {iso, iso_truth, {"--sparse", "0", "--p95", "0"}, 0, 0},
+        {groove, groove_truth, {"--p95", "0.1"}, 0, 0.1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.wav + " " + (c.options.empty() ? "" : c.options[0] + " " + c.options[1]));
+        std::vector<std::string> args = {patchbay, "tune", "-q", "--settings", start, "--keys", "rise_db",
+                                         "--rounds", "1", "-o", dir + "/obj.out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {c.wav, c.truth});
+        Result r = pbtest::run_command(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // refs dets pairs P R F p95 bias objective sparse
+        auto row = [&](const std::string &what) {
+            auto p = r.out.find(what);
+            EXPECT_NE(p, std::string::npos) << r.out;
+            std::istringstream in(r.out.substr(p + what.size()));
+            std::vector<double> v(10);
+            for (auto &x : v) in >> x;
+            return v;
+        };
+        auto before = row("tuned  before"), after = row("tuned  after");
+        for (auto &v : {before, after}) {
+            EXPECT_EQ(v[9], c.sparse_refs);
+            double expect = v[5];
+            if (c.sparse_refs > 0) expect -= 10 * (v[1] - v[2]) / c.sparse_refs;
+            if (c.p95_ms > 0) expect -= std::max(0.0, v[6] - c.p95_ms);
+            EXPECT_NEAR(v[8], expect, 0.02) << r.out;
+        }
+        EXPECT_GT(after[8], before[8]);
+    }
+}
+
 TEST_F(Score, TuneErrors)
 {
     auto ref = file("te.ref", "1.0\n");
