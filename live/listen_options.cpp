@@ -30,6 +30,7 @@ const OptionRow option_rows[] = {
     {"--block", "N", "block size, dividing the period (default: 64 or the period)"},
     rows::templates,
     rows::learn,
+    rows::isolated,
     {"--save-templates", "FILE", "write the templates when stopping"},
     rows::notes,
     rows::velocity_curve,

@@ -16,6 +16,8 @@ bool detection_option(const std::string &name, const std::string &value, Detecti
         o.raw = true;
     } else if (name == "--plugin-defaults") {
         o.plugin_defaults = true;
+    } else if (name == "--isolated") {
+        o.isolated = true;
     } else if (name == "--spectra") {
         o.spectra = true;
     } else if (name == "--quiet") {
@@ -98,6 +100,7 @@ pbpipe::SessionOptions session_options(const DetectionOptions &o)
                                                           : pbpipe::SessionOptions::latency_fixed;
     so.latency_ms = o.latency_ms;
     so.learn = o.learn;
+    so.isolated = o.isolated;
     so.notes = !o.quiet;
     return so;
 }

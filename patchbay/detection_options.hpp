@@ -24,6 +24,7 @@ struct DetectionOptions {
     std::string templates;           // --templates: template file read first, or ""
     std::string save_templates;      // --save-templates: where the templates go, or ""
     int learn = 0;                   // examples per group, 0: not learning
+    bool isolated = false;           // --isolated: the sound holds isolated hits
     OnsetFormat format = OnsetFormat::text;
     bool spectra = false;            // the per-input spectra in the reports
     pbpipe::NoteMap notes;           // notes, velocities, channel, note length
@@ -60,6 +61,9 @@ inline constexpr OptionRow send{"--send", "\"MESSAGE\"",
 inline constexpr OptionRow templates{"--templates", "FILE",
                                      "read a template file before the audio"};
 inline constexpr OptionRow learn{"--learn", "N", "learn templates, N examples per group"};
+inline constexpr OptionRow isolated{"--isolated", nullptr,
+                                    "the sound holds isolated hits: what rattles or swells in\n"
+                                    "a hit's decay is that hit (the stage of a learning run)"};
 inline constexpr OptionRow notes{"--notes", "LIST",
                                  "MIDI note per template (default 36,38,42,46,50,47,43,49,51)"};
 inline constexpr OptionRow velocity_curve{

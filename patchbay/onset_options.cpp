@@ -35,6 +35,7 @@ const OptionRow option_rows[] = {
     {"--end", "SECONDS", "analyse up to this time"},
     rows::templates,
     rows::learn,
+    rows::isolated,
     {"--save-templates", "FILE", "write the templates after the last file"},
     {"--format", "F", "text (default), csv, json, labels or midi"},
     {"--output", "FILE", "the MIDI file of --format midi ('-': standard output)"},

@@ -104,7 +104,7 @@ OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
 
 StageParams session_stage(const SessionOptions &o)
 {
-    return o.learn > 0 ? learning_stage(o.settings.stage) : o.settings.stage;
+    return o.learn > 0 || o.isolated ? learning_stage(o.settings.stage) : o.settings.stage;
 }
 
 OnsetSession::Problem session_setup(const SessionOptions &o, const SessionDetector &plan,

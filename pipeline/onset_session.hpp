@@ -29,6 +29,7 @@ struct SessionOptions {
     enum { latency_auto, latency_off, latency_fixed } latency = latency_auto;  // raw only
     double latency_ms = 0;         // latency_fixed: the lag subtracted, ms
     int learn = 0;                 // examples per template group, 0: not learning
+    bool isolated = false;         // the sound holds isolated hits: the stage of a learning run
     std::string templates;         // template file read before the sound, or ""
     bool save_templates = false;   // the templates are to be written afterwards
     bool notes = true;             // notes (not errors) on the console
@@ -57,7 +58,7 @@ SessionDetector session_plan(const SessionOptions &o, int sr, int nchannels,
 // The other parts of a session, shared with the live one (LiveSession):
 // the lag subtracted from raw report times, ms (0 with the second stage;
 // notes about the measurement go to console); the second stage's
-// parameters (learning turns its re-trigger test on); the classify stage's
+// parameters (learning and isolated hits turn its stricter tests on); the classify stage's
 // template store, made when the session learns, reads or saves templates
 // and is not raw (session_setup, below).
 double session_latency(const SessionOptions &o, const SessionDetector &plan, int sr,

@@ -102,18 +102,16 @@ TEST_F(Clips, PinkNoiseGivesNoOnset)
     EXPECT_GT(onsets(wav, {"--raw"}).size(), 5u);
 }
 
-// Long decays: the stage drops most of the detector's re-triggers; with
-// the settings for files of isolated hits (examples/) it gives one onset
-// per hit.
+// Long decays: the stage drops most of the detector's re-triggers; told
+// that the sound holds isolated hits, it gives one onset per hit.
 TEST_F(Clips, RetriggersInLongDecays)
 {
-    const std::string iso = std::string(PB_SOURCE_DIR) + "/examples/isolated-hits.settings";
     for (const char *name : {"crash", "kick-tail"}) {
         SCOPED_TRACE(name);
         std::string wav;
         auto ref = clip(name, 44100, wav);
         auto plain = onsets(wav), raw = onsets(wav, {"--raw"});
-        auto strict = onsets(wav, {"--settings", iso});
+        auto strict = onsets(wav, {"--isolated"});
         EXPECT_LE(plain.size(), raw.size());
         auto s = pbpipe::score_onsets(ref, strict, 0.05);
         EXPECT_EQ(s.detections, ref.size());
