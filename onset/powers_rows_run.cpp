@@ -51,14 +51,16 @@ DUDI_AVX2 void lay_rows(const rows_layout *l, const float *x, float *rows)
             __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
             __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
             __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+            // Rows from the hop on are never read: not stored.
+            const int m = h - r0;
             _mm256_storeu_ps(out + c0, _mm256_permute2f128_ps(u0, u4, 0x20));
-            _mm256_storeu_ps(out + nc + c0, _mm256_permute2f128_ps(u1, u5, 0x20));
-            _mm256_storeu_ps(out + 2 * nc + c0, _mm256_permute2f128_ps(u2, u6, 0x20));
-            _mm256_storeu_ps(out + 3 * nc + c0, _mm256_permute2f128_ps(u3, u7, 0x20));
-            _mm256_storeu_ps(out + 4 * nc + c0, _mm256_permute2f128_ps(u0, u4, 0x31));
-            _mm256_storeu_ps(out + 5 * nc + c0, _mm256_permute2f128_ps(u1, u5, 0x31));
-            _mm256_storeu_ps(out + 6 * nc + c0, _mm256_permute2f128_ps(u2, u6, 0x31));
-            _mm256_storeu_ps(out + 7 * nc + c0, _mm256_permute2f128_ps(u3, u7, 0x31));
+            if (m > 1) _mm256_storeu_ps(out + nc + c0, _mm256_permute2f128_ps(u1, u5, 0x20));
+            if (m > 2) _mm256_storeu_ps(out + 2 * nc + c0, _mm256_permute2f128_ps(u2, u6, 0x20));
+            if (m > 3) _mm256_storeu_ps(out + 3 * nc + c0, _mm256_permute2f128_ps(u3, u7, 0x20));
+            if (m > 4) _mm256_storeu_ps(out + 4 * nc + c0, _mm256_permute2f128_ps(u0, u4, 0x31));
+            if (m > 5) _mm256_storeu_ps(out + 5 * nc + c0, _mm256_permute2f128_ps(u1, u5, 0x31));
+            if (m > 6) _mm256_storeu_ps(out + 6 * nc + c0, _mm256_permute2f128_ps(u2, u6, 0x31));
+            if (m > 7) _mm256_storeu_ps(out + 7 * nc + c0, _mm256_permute2f128_ps(u3, u7, 0x31));
         }
     }
 }
