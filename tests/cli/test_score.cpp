@@ -48,6 +48,18 @@ protected:
         args.insert(args.begin(), {patchbay, "score"});
         return pbtest::run_command(dir, args, in);
     }
+
+    // The numbers of a row of patchbay tune's report: refs dets pairs P R F
+    // p95 bias objective sparse.
+    static std::vector<double> tune_row(const std::string &out, const std::string &what)
+    {
+        auto p = out.find(what);
+        EXPECT_NE(p, std::string::npos) << out;
+        std::istringstream in(out.substr(p == std::string::npos ? out.size() : p + what.size()));
+        std::vector<double> v(10);
+        for (auto &x : v) in >> x;
+        return v;
+    }
 };
 std::string Score::dir;
 
@@ -212,14 +224,7 @@ TEST_F(Score, TuneWritesSettingsThatScoreAsReported)
                                          truth, "--check", check, check_truth});
     ASSERT_EQ(r.status, 0) << r.err;
     // tuned before / after, check before / after: counts and P R F.
-    auto row = [&](const std::string &what) {
-        auto p = r.out.find(what);
-        EXPECT_NE(p, std::string::npos) << r.out;
-        std::istringstream in(r.out.substr(p + what.size()));
-        std::vector<double> v(8);
-        for (auto &x : v) in >> x;
-        return v;
-    };
+    auto row = [&](const std::string &what) { return tune_row(r.out, what); };
     auto before = row("tuned  before"), after = row("tuned  after"), check_after = row("check  after");
     row("check  before");
     EXPECT_LT(before[5], 50.0);  // F, %
@@ -283,16 +288,7 @@ TEST_F(Score, TuneObjectiveCostsExtrasOnSparseHitsAndTiming)
         args.insert(args.end(), {c.wav, c.truth});
         Result r = pbtest::run_command(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
-        // refs dets pairs P R F p95 bias objective sparse
-        auto row = [&](const std::string &what) {
-            auto p = r.out.find(what);
-            EXPECT_NE(p, std::string::npos) << r.out;
-            std::istringstream in(r.out.substr(p + what.size()));
-            std::vector<double> v(10);
-            for (auto &x : v) in >> x;
-            return v;
-        };
-        auto before = row("tuned  before"), after = row("tuned  after");
+        auto before = tune_row(r.out, "tuned  before"), after = tune_row(r.out, "tuned  after");
         for (auto &v : {before, after}) {
             EXPECT_EQ(v[9], c.sparse_refs);
             double expect = v[5];
