@@ -151,6 +151,24 @@ int frame_update(dudi_object *x, const float *powers, float *growth_out)
     return bits;
 }
 
+// The powers of nframes consecutive frames, the buffers frame by frame:
+// through the object's frame state where it applies, else through the
+// bank (and the frame state then forgets its latest frame).
+void frame_powers(dudi_object *x, const float *const *bufs, int nframes,
+                  float *powers)
+{
+    const int n = nframes * x->ninputs;
+    const dudi_plan *plan = x->filterbank->plan;
+    if (x->frames && plan && plan->nfilters >= x->nfilters &&
+        n >= plan->batch_min && dudi_frames_fit(x->frames, plan->level)) {
+        dudi_frames_powers(x->frames, plan->batch, plan->level, x->nfilters,
+                           bufs, n, powers);
+        return;
+    }
+    dudi_frames_forget(x->frames);
+    dudi_bank_powers_many(x->filterbank, x->nfilters, bufs, n, powers);
+}
+
 // Samples every buffer holds (a zero size counts as one window).
 int capacity(const dudi_object *x)
 {
@@ -214,7 +232,7 @@ void intake_batched(dudi_object *x, int o, int n, int nframes,
             for (int i = 0; i < ninputs; i++)
                 bufs[k * ninputs + i] = x->inputs[i].buffer + base +
                                         (size_t)(k0 + k) * step;
-        dudi_bank_powers_many(x->filterbank, nfilters, bufs, m * ninputs, powers);
+        frame_powers(x, bufs, m, powers);
         for (int k = 0; k < m; k++) {
             float growth;
             int bits = frame_update(
@@ -242,11 +260,13 @@ int dudi_analyse_frame(dudi_object *x, float *growth_out)
     if (a && a->next < a->nrows) {
         powers = a->powers + (size_t)a->next * ninputs * x->nfilters;
         a->next++;
+        // The frame state has not seen this frame.
+        dudi_frames_forget(x->frames);
     } else {
         const float *bufs[DUDI_MAXINPUTS];
         for (int n = 0; n < ninputs; n++)
             bufs[n] = dudi_window(x, n);
-        dudi_bank_powers_many(x->filterbank, x->nfilters, bufs, ninputs, own);
+        frame_powers(x, bufs, 1, own);
     }
     int bits = frame_update(x, powers, growth_out);
     frame_shift(x);

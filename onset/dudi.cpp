@@ -1,6 +1,6 @@
 // dudi.cpp: the dudi~ class: setup, constructor, destructor, dsp method and
 // perform routine.
-#include "dudi.h"
+#include "powers.h"
 
 #include <cstring>
 
@@ -165,6 +165,8 @@ void *dudi_new(t_symbol *, int argc, t_atom *argv)
     x->filterbank = dudi_filterbank_obtain(a.npoints, a.nfilters, a.halftones,
                                            a.overlap, a.firstbin,
                                            a.minbandwidth);
+    x->frames = dudi_frames_new(x->filterbank->filters, a.nfilters, a.npoints,
+                                a.hop, a.nsigs, getbytes);
     return x;
 }
 
@@ -173,6 +175,7 @@ void dudi_free(dudi_object *x)
     for (int i = 0; i < x->ninputs; i++)
         freebytes(x->inputs[i].buffer, sizeof(float) * (size_t)x->bufsize);
     clock_free(x->clock);
+    dudi_frames_free(x->frames, freebytes);
     dudi_filterbank_release(x->filterbank);
     freebytes(x->inputs, sizeof(dudi_input) * (size_t)x->ninputs);
     freebytes(x->templates, DUDI_TEMPLATE_BYTES * (size_t)x->ntemplates);

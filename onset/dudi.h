@@ -9,7 +9,7 @@
  * Sources:
  *   filterbank.cpp  filter geometry and kernel design (no host calls)
  *   plan.cpp, powers_rows.cpp, powers_rows_run.cpp, powers_groups.cpp,
- *   powers_batch.cpp
+ *   powers_batch.cpp, powers_frames.cpp
  *                   filter powers (powers.h; no host calls)
  *   analysis.cpp    the per-frame attack analysis and the block intake (no
  *                   host calls)
@@ -143,6 +143,9 @@ typedef struct dudi_object {
                                 slides along it, and the held samples go
                                 back to its start only at its end */
     int bufstart;            /* where the window begins in every buffer */
+    struct dudi_frames *frames;  /* what each input's latest frame shares
+                                    with the next, for the batched powers
+                                    (powers.h); null: nothing shared */
     int countdown;           /* incoming samples still to skip */
     int willattack;          /* 0 idle, else frames since detection from 1 */
     int reported;            /* flag: the current attack was reported */
@@ -263,7 +266,10 @@ enum {
  * powers (the next row of x->ahead when one is left), masks, growth, the
  * attack state machine, spew capture, debounce decay, and the next
  * countdown/infill with the buffer shift.  Returns
- * DUDI_FRAME_* bits and the frame's growth in *growth. */
+ * DUDI_FRAME_* bits and the frame's growth in *growth.  With x->frames the
+ * window must hold the frame after the one analysed before (as the intake
+ * leaves it); a caller that fills the window otherwise calls
+ * dudi_frames_forget(x->frames) first. */
 int dudi_analyse_frame(dudi_object *x, float *growth);
 
 /* Samples an input buffer holds for blocks of block samples: a window

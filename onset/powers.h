@@ -12,7 +12,10 @@
 //                      rows engine leaves): the applications of a bank
 //                      packed four to a vector group
 //   powers_batch.cpp   several buffers at once (inputs, frames): one buffer
-//                      per vector lane
+//                      per vector lane (powers_lanes.h)
+//   powers_frames.cpp  the same for one object's frames, one lane per
+//                      input, taking over what a frame shares with the
+//                      frame before
 //
 // Every engine computes each application's (re, im) sums in order of the
 // kernel position and each filter's power over its applications in order,
@@ -28,6 +31,7 @@
 struct dudi_groups;
 struct dudi_rows;
 struct dudi_batch;
+struct dudi_frames;
 
 struct dudi_plan {
     size_t bytes;              // size of this record, for the release
@@ -79,5 +83,26 @@ int dudi_batch_lanes(int level);
 // power[b * nfilters + j] for buffer b.  level >= DUDI_LEVEL_SSE2.
 void dudi_batch_powers(const struct dudi_batch *b, int level, int nfilters,
                        const float *const *buffers, int n, float *power);
+
+// ---- powers_frames.cpp -------------------------------------------------
+
+// The frames' state of an object with ninputs inputs whose frames start
+// hop samples apart; null where nothing can be taken over (hop at least
+// the window, no filter's hop dividing it, or a window too long to batch).
+struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
+                                    int npoints, int hop, int ninputs,
+                                    void *(*alloc)(size_t));
+void dudi_frames_free(struct dudi_frames *r, void (*release)(void *, size_t));
+// Whether the frames run at a level: one lane per input, a frame a chunk.
+int dudi_frames_fit(const struct dudi_frames *r, int level);
+// The next frames' powers, as dudi_batch_powers: buffers[k * ninputs + i]
+// is input i of frame k, each frame hop samples after the one before and
+// the first after the frame these last saw (if it is not, forget first).
+void dudi_frames_powers(struct dudi_frames *r, const struct dudi_batch *b,
+                        int level, int nfilters, const float *const *buffers,
+                        int n, float *power);
+// Forgets the latest frame: the next is computed whole.  For a frame
+// analysed another way, or samples skipped.
+void dudi_frames_forget(struct dudi_frames *r);
 
 #endif

@@ -1,16 +1,10 @@
 // powers_batch.cpp: the batched power engine of dudi~: several buffers
 // (the inputs of one frame, or the frames one block completes) analysed
-// together, one buffer per vector lane.
-//
-// The buffers are first laid out lane by lane (sample p of buffer l at
-// lanes[p * W + l]), so that every vector is one aligned load and every
-// kernel value one broadcast.  A task runs up to four applications of equal
-// kernel length side by side, each with its own (re, im) vector sums added
-// in order of the kernel position; the applications of a filter go through
-// the tasks in order, so each filter's power, added lane by lane after each
-// task, sums its applications in order too.  Every lane therefore performs
-// exactly the scalar sequence of dudi_filter_power.
-#include "powers.h"
+// together, one buffer per vector lane (powers_lanes.h), and the lane
+// engine itself.  The applications of a filter go through the tasks in
+// order, so each filter's power, added lane by lane after each task, sums
+// its applications in order too, as dudi_filter_power does.
+#include "powers_lanes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -19,101 +13,46 @@
 #include <immintrin.h>
 #endif
 
-namespace {
+using namespace dudi_lanes;
 
-constexpr int max_lanes = 16;        // lanes of the widest engine
-constexpr int max_points = 8192;     // longest window batched (the lane
-                                     // buffer then takes 512 KiB)
-constexpr int max_units = 6;         // applications per task: 12 sums
-                                     // and a kernel value pair fill the
-                                     // vector registers
-constexpr int max_joined = 4;        // applications per task of several
-                                     // kernels, each pair of values its own
 
-// How the applications of a task share their operands.
-enum {
-    task_apart = 0,    // own kernels, own samples
-    task_kernel = 1,   // one filter's kernel over several positions
-    task_samples = 2,  // several kernels over the same samples
-};
-
-// Up to max_units applications of equal kernel length.
-struct batch_task {
-    int units;                       // applications, 1 to max_units
-    int shares;                      // task_*
-    int length;                      // kernel length, samples
-    int start[max_units];            // per application: first sample
-    int filter[max_units];           // per application: its filter
-    const float *kernel[max_units];  // per application: (re, im) pairs
-};
-
-size_t align64(size_t n) { return (n + 63) & ~(size_t)63; }
-
-}  // namespace
-
-struct dudi_batch {
-    void *raw;           // the allocation, for the release
-    size_t bytes;        // its size
-    int nfilters;        // filters covered
-    int npoints;         // samples per buffer
-    int ntasks;          // entries in tasks
-    batch_task *tasks;   // in filter order, applications in order
-    float *lanes;        // npoints x max_lanes samples, 64-byte aligned;
-                         // scratch shared by the objects of the bank (all
-                         // run on the scheduler thread)
-    float *sums;         // nfilters x max_lanes powers being summed
-    const float *zeros;  // npoints zeros, read by the lanes left without
-                         // a buffer
-};
-
-struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
-                                  int npoints, void *(*alloc)(size_t))
+int dudi_lanes::schedule_size(const dudi_filter *filters, int nfilters,
+                              const int *from)
 {
-    if (npoints > max_points)
-        return nullptr;
-    int ntasks = 0;
+    int n = 0;
     for (int j = 0; j < nfilters; j++)
-        if (filters[j].npoints)
-            ntasks += (filters[j].nhops + max_units - 1) / max_units;
+        if (filters[j].npoints) {
+            const int apps = filters[j].nhops - (from ? from[j] : 0);
+            n += apps > 0 ? (apps + max_units - 1) / max_units : 0;
+        }
+    return n;
+}
 
-    size_t bytes = align64(sizeof(dudi_batch));
-    const size_t o_tasks = bytes; bytes += align64(sizeof(batch_task) * (size_t)ntasks);
-    const size_t o_lanes = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)npoints);
-    const size_t o_sums = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)nfilters);
-    const size_t o_zeros = bytes; bytes += align64(sizeof(float) * (size_t)npoints);
-    // alloc promises no more than 16-byte alignment.
-    char *raw = (char *)alloc(bytes + 64);
-    char *block = (char *)(((uintptr_t)raw + 63) & ~(uintptr_t)63);
-    dudi_batch *b = (dudi_batch *)block;
-    b->raw = raw;
-    b->bytes = bytes + 64;
-    b->nfilters = nfilters;
-    b->npoints = npoints;
-    b->tasks = (batch_task *)(block + o_tasks);
-    b->lanes = (float *)(block + o_lanes);
-    b->sums = (float *)(block + o_sums);
-    b->zeros = (const float *)(block + o_zeros);  // alloc zero-fills
-
+int dudi_lanes::schedule(const dudi_filter *filters, int nfilters,
+                         const int *from, const int *keep, const int *row,
+                         task *tasks)
+{
     // A filter's applications in as few tasks as hold them, split evenly
     // (a task of one or two applications waits on its sums); a filter with
     // few joins the task before when both kernels are as long.
     int t = 0;
     for (int j = 0; j < nfilters; j++) {
         const dudi_filter *f = &filters[j];
-        if (!f->npoints)
+        if (!f->npoints || (from && from[j] >= f->nhops))
             continue;
-        const int groups = (f->nhops + max_units - 1) / max_units;
-        for (int g = 0, a = 0; g < groups; g++) {
+        const int first = from ? from[j] : 0;
+        const int groups = (f->nhops - first + max_units - 1) / max_units;
+        for (int g = 0, a = first; g < groups; g++) {
             const int left = groups - g;
             const int n = (f->nhops - a + left - 1) / left;
-            batch_task *k = &b->tasks[t];
+            task *k = &tasks[t];
             if (groups == 1 && n < max_joined && t > 0) {
-                batch_task *p = &b->tasks[t - 1];
+                task *p = &tasks[t - 1];
                 if (p->length == f->npoints && p->units + n <= max_joined &&
                     p->filter[0] != j)
                     k = p;
             }
-            const bool joined = k != &b->tasks[t];
+            const bool joined = k != &tasks[t];
             if (!joined) {
                 k->units = 0;
                 k->shares = task_kernel;
@@ -123,6 +62,9 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
             for (int u = 0; u < n; u++) {
                 k->start[k->units] = f->skip + (a + u) * f->hop;
                 k->filter[k->units] = j;
+                k->keep[k->units] = keep && a + u >= keep[j]
+                                        ? row[j] + a + u - keep[j]
+                                        : -1;
                 k->kernel[k->units] = f->kernel;
                 k->units++;
             }
@@ -138,7 +80,35 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
             }
         }
     }
-    b->ntasks = t;
+    return t;
+}
+
+struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
+                                  int npoints, void *(*alloc)(size_t))
+{
+    if (npoints > max_points)
+        return nullptr;
+    const int ntasks = schedule_size(filters, nfilters, nullptr);
+
+    size_t bytes = align64(sizeof(dudi_batch));
+    const size_t o_tasks = bytes; bytes += align64(sizeof(task) * (size_t)ntasks);
+    const size_t o_lanes = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)npoints);
+    const size_t o_sums = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)nfilters);
+    const size_t o_zeros = bytes; bytes += align64(sizeof(float) * (size_t)npoints);
+    // alloc promises no more than 16-byte alignment.
+    char *raw = (char *)alloc(bytes + 64);
+    char *block = (char *)(((uintptr_t)raw + 63) & ~(uintptr_t)63);
+    dudi_batch *b = (dudi_batch *)block;
+    b->raw = raw;
+    b->bytes = bytes + 64;
+    b->nfilters = nfilters;
+    b->npoints = npoints;
+    b->tasks = (task *)(block + o_tasks);
+    b->lanes = (float *)(block + o_lanes);
+    b->sums = (float *)(block + o_sums);
+    b->zeros = (const float *)(block + o_zeros);  // alloc zero-fills
+
+    b->ntasks = schedule(filters, nfilters, nullptr, nullptr, nullptr, b->tasks);
     return b;
 }
 
@@ -153,136 +123,56 @@ void dudi_batch_free(struct dudi_batch *b, void (*release)(void *, size_t))
 
 namespace {
 
-typedef float v4sf __attribute__((vector_size(16)));
-typedef float v8sf __attribute__((vector_size(32)));
-typedef float v16sf __attribute__((vector_size(64)));
-
-// Keeps a loaded vector in a register.  Folded into both of its
-// multiplies it would be loaded twice, and the loads, not the arithmetic,
-// would then bound the loop.  (The 16-lane vectors in 256-bit registers
-// are a pair of registers, for which there is no constraint.)
 template <class V>
-__attribute__((always_inline)) inline void hold(V &v)
+__attribute__((always_inline)) inline void run_either(const task *tasks, int n,
+                                                      const float *X, float *P,
+                                                      float *kept)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    // clang sizes the constraint by the file's flags, not the function's
-    // target, and refuses a 256-bit "x" operand in a file built without
-    // AVX: there the vector is left to the compiler.
-#if defined(__clang__) && !defined(__AVX__)
-    if constexpr (sizeof(V) <= 16)
-#else
-    if constexpr (sizeof(V) <= 32)
-#endif
-        asm("" : "+x"(v));
-#if defined(__AVX512F__)
+    if (kept)
+        run_tasks<V, true>(tasks, n, X, P, kept);
     else
-        asm("" : "+v"(v));
-#endif
-#else
-    (void)v;
-#endif
+        run_tasks<V, false>(tasks, n, X, P, nullptr);
 }
 
-// One task over the lane buffer X: K applications, each summing
-// x * k[2i] and x * k[2i + 1] in order of i; then each filter's lane
-// powers gain re * re + im * im.  SHARES: what the applications have in
-// common (task_*).
-template <class V, int K, int SHARES>
-__attribute__((always_inline)) inline void run_task(const batch_task *t,
-                                                    const float *X, float *P)
+typedef void run_fn(const task *, int, const float *, float *, float *);
+
+void run_4(const task *t, int n, const float *X, float *P, float *kept)
 {
-    constexpr int W = sizeof(V) / sizeof(float);
-    V re[K], im[K];
-    const float *x[K], *k[K];
-#pragma GCC unroll 6
-    for (int u = 0; u < K; u++) {
-        re[u] = V{};
-        im[u] = V{};
-        x[u] = X + (size_t)t->start[SHARES == task_samples ? 0 : u] * W;
-        k[u] = t->kernel[SHARES == task_kernel ? 0 : u];
-    }
-    const int L = t->length;
-    for (int i = 0; i < L; i++) {
-        V v0 = *(const V *)(x[0] + (size_t)i * W);
-        hold(v0);
-#pragma GCC unroll 6
-        for (int u = 0; u < K; u++) {
-            V v = v0;
-            if (SHARES != task_samples && u > 0) {
-                v = *(const V *)(x[u] + (size_t)i * W);
-                hold(v);
-            }
-            re[u] = re[u] + v * k[u][2 * i];
-            im[u] = im[u] + v * k[u][2 * i + 1];
-        }
-    }
-    if (SHARES == task_kernel) {
-        // One filter: its power gains the applications in order, in a
-        // register (through memory each add would wait on a store).
-        V *p = (V *)(P + (size_t)t->filter[0] * W);
-        V sum = *p;
-#pragma GCC unroll 6
-        for (int u = 0; u < K; u++)
-            sum = sum + (re[u] * re[u] + im[u] * im[u]);
-        *p = sum;
-    } else {
-#pragma GCC unroll 6
-        for (int u = 0; u < K; u++) {
-            V *p = (V *)(P + (size_t)t->filter[u] * W);
-            *p = *p + (re[u] * re[u] + im[u] * im[u]);
-        }
-    }
+    run_either<v4sf>(t, n, X, P, kept);
 }
-
-template <class V, int K>
-__attribute__((always_inline)) inline void run_task_k(const batch_task *t,
-                                                      const float *X, float *P)
-{
-    switch (t->shares) {
-    case task_apart: run_task<V, K, task_apart>(t, X, P); break;
-    case task_kernel: run_task<V, K, task_kernel>(t, X, P); break;
-    default: run_task<V, K, task_samples>(t, X, P); break;
-    }
-}
-
-template <class V>
-__attribute__((always_inline)) inline void run_tasks(const dudi_batch *b)
-{
-    const float *X = b->lanes;
-    float *P = b->sums;
-    for (int i = 0; i < b->ntasks; i++) {
-        const batch_task *t = &b->tasks[i];
-        switch (t->units) {
-        case 1: run_task<V, 1, task_kernel>(t, X, P); break;
-        case 2: run_task_k<V, 2>(t, X, P); break;
-        case 3: run_task_k<V, 3>(t, X, P); break;
-        case 4: run_task_k<V, 4>(t, X, P); break;
-        case 5: run_task<V, 5, task_kernel>(t, X, P); break;
-        default: run_task<V, 6, task_kernel>(t, X, P); break;
-        }
-    }
-}
-
-void run_tasks_4(const dudi_batch *b) { run_tasks<v4sf>(b); }
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void run_tasks_8(const dudi_batch *b)
+__attribute__((target("avx2"))) void run_8(const task *t, int n, const float *X,
+                                           float *P, float *kept)
 {
-    run_tasks<v8sf>(b);
+    run_either<v8sf>(t, n, X, P, kept);
 }
-__attribute__((target("avx512f"))) void run_tasks_16(const dudi_batch *b)
+__attribute__((target("avx512f"))) void run_16(const task *t, int n,
+                                               const float *X, float *P,
+                                               float *kept)
 {
-    run_tasks<v16sf>(b);
+    run_either<v16sf>(t, n, X, P, kept);
 }
 // The 16-lane engine in 256-bit registers: its lane logic checked on
 // machines without 512-bit vectors.
-__attribute__((target("avx2"))) void run_tasks_16on8(const dudi_batch *b)
+__attribute__((target("avx2"))) void run_16on8(const task *t, int n,
+                                               const float *X, float *P,
+                                               float *kept)
 {
-    run_tasks<v16sf>(b);
+    run_either<v16sf>(t, n, X, P, kept);
 }
 #else
-void run_tasks_8(const dudi_batch *b) { run_tasks<v8sf>(b); }
-void run_tasks_16(const dudi_batch *b) { run_tasks<v16sf>(b); }
-void run_tasks_16on8(const dudi_batch *b) { run_tasks<v16sf>(b); }
+void run_8(const task *t, int n, const float *X, float *P, float *kept)
+{
+    run_either<v8sf>(t, n, X, P, kept);
+}
+void run_16(const task *t, int n, const float *X, float *P, float *kept)
+{
+    run_either<v16sf>(t, n, X, P, kept);
+}
+void run_16on8(const task *t, int n, const float *X, float *P, float *kept)
+{
+    run_either<v16sf>(t, n, X, P, kept);
+}
 #endif
 
 // Lays out n <= W buffers lane by lane; lanes past n read zeros.
@@ -345,25 +235,36 @@ __attribute__((target("avx2"))) void fill_lanes_8(float *X, int N, int W,
 }
 #endif
 
-void fill_lanes(const dudi_batch *b, int level, int W,
-                const float *const *buffers, int n)
+}  // namespace
+
+void dudi_lanes::fill(float *X, int N, int level, const float *const *buffers,
+                      int n, const float *zeros)
 {
+    const int W = dudi_batch_lanes(level);
 #if defined(__x86_64__) || defined(__i386__)
     if (level != DUDI_LEVEL_SSE2) {
         for (int l0 = 0; l0 < W; l0 += 8) {
             const float *src[8];
             for (int l = 0; l < 8; l++)
-                src[l] = l0 + l < n ? buffers[l0 + l] : b->zeros;
-            fill_lanes_8(b->lanes + l0, b->npoints, W, src);
+                src[l] = l0 + l < n ? buffers[l0 + l] : zeros;
+            fill_lanes_8(X + l0, N, W, src);
         }
         return;
     }
 #endif
-    (void)level;
-    fill_lanes_plain(b->lanes, b->npoints, W, buffers, n);
+    (void)zeros;
+    fill_lanes_plain(X, N, W, buffers, n);
 }
 
-}  // namespace
+void dudi_lanes::run(int level, const task *tasks, int ntasks, const float *X,
+                     float *P, float *kept)
+{
+    run_fn *f = level == DUDI_LEVEL_SSE2     ? run_4
+                : level == DUDI_LEVEL_AVX2   ? run_8
+                : level == DUDI_LEVEL_AVX512 ? run_16
+                                             : run_16on8;
+    f(tasks, ntasks, X, P, kept);
+}
 
 int dudi_batch_lanes(int level)
 {
@@ -380,16 +281,11 @@ void dudi_batch_powers(const struct dudi_batch *b, int level, int nfilters,
                        const float *const *buffers, int n, float *power)
 {
     const int W = dudi_batch_lanes(level);
-    void (*run)(const dudi_batch *) =
-        level == DUDI_LEVEL_SSE2     ? run_tasks_4
-        : level == DUDI_LEVEL_AVX2   ? run_tasks_8
-        : level == DUDI_LEVEL_AVX512 ? run_tasks_16
-                                     : run_tasks_16on8;
     for (int c = 0; c < n; c += W) {
         const int m = n - c < W ? n - c : W;
-        fill_lanes(b, level, W, buffers + c, m);
+        fill(b->lanes, b->npoints, level, buffers + c, m, b->zeros);
         std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
-        run(b);
+        run(level, b->tasks, b->ntasks, b->lanes, b->sums, nullptr);
         for (int l = 0; l < m; l++)
             for (int j = 0; j < nfilters; j++)
                 power[(size_t)(c + l) * nfilters + j] = b->sums[(size_t)j * W + l];

@@ -50,6 +50,7 @@ void core(benchmark::State &state)
     const int N = (int)state.range(0), ninputs = (int)state.range(1);
     CoreObject o(N, 128, ninputs, 11, core_block,
                  dudi_buffer_samples(N, core_block));
+    o.use_frames();
     const int level = dudi_plan_set_level(o.bank.bank.plan, (int)state.range(2));
     dudi_plan_set_rows(o.bank.bank.plan, (int)state.range(3));
     state.SetLabel("level " + std::to_string(level));

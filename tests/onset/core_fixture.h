@@ -3,7 +3,7 @@
 #ifndef PATCHBAY_TESTS_ONSET_CORE_FIXTURE_H
 #define PATCHBAY_TESTS_ONSET_CORE_FIXTURE_H
 
-#include "onset/dudi.h"
+#include "onset/powers.h"
 
 #include <cstdlib>
 #include <vector>
@@ -86,6 +86,15 @@ struct CoreObject {
         x.ninputs = ninputs;
         x.sr = 44100;
         x.bufsize = (int)buffers[0].size();
+    }
+    ~CoreObject() { dudi_frames_free(x.frames, CoreBank::free_bytes); }
+    CoreObject(const CoreObject &) = delete;
+    // Gives the object the frame state dudi_new gives it, so that
+    // applications are taken over from frame to frame.
+    void use_frames()
+    {
+        x.frames = dudi_frames_new(bank.filters.data(), x.nfilters, x.npoints,
+                                   x.hop, x.ninputs, CoreBank::malloc_bytes);
     }
     dudi_filter_state &state(int input, int j) { return inputs[input].filters[j]; }
 };

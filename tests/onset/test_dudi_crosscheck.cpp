@@ -237,7 +237,11 @@ struct Subject {
         x.ninputs = c.inputs;
         x.sr = 44100;
         x.bufsize = (int)buffers[0].size();
+        x.frames = dudi_frames_new(bank->filters, c.F, c.N, c.hop, c.inputs,
+                                   CoreBank::malloc_bytes);
     }
+    ~Subject() { dudi_frames_free(x.frames, CoreBank::free_bytes); }
+    Subject(const Subject &) = delete;
 };
 
 void record(Trace &t, int bits, float g, int attackindex,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -179,6 +180,7 @@ TEST(DudiPowers, BatchedIntakeMatchesFrameByFrame)
             // a: frame by frame (batching refused); b: batched where possible.
             CoreObject a(c.N, c.hop, c.inputs, 11, c.block);
             CoreObject b(c.N, c.hop, c.inputs, 11, c.block, size);
+            b.use_frames();
             dudi_plan_set_batch_min(a.bank.bank.plan, 1 << 20);
             std::mt19937 rng(3);
             std::uniform_real_distribution<float> u(-1, 1);
@@ -252,4 +254,64 @@ TEST(DudiPowers, RowsEngineTakesFiniteFramesAndLeavesInfinities)
     dudi_bank_powers(&b.bank, 11, s.data(), got.data());
     for (int j = 0; j < 11; j++)
         EXPECT_TRUE(same(got[j], ref_power(b.filters[j], s.data()))) << "filter " << j;
+}
+
+// One object's frames through its frame state, which takes over the
+// applications a frame shares with the frame before: every frame's powers
+// equal the reference's, at every level that has one lane per input (4
+// inputs on SSE2, 8 on AVX2, 16 lanes in 256-bit registers), frames
+// handed over in runs of 1 to 35 and the latest frame now and then
+// forgotten, over signals with subnormals, spikes, NaN and infinity.
+TEST(DudiPowers, FramesTakeOverExactly)
+{
+    struct Case { int N, F, hop; } cases[] = {
+        {256, 11, 128}, {256, 11, 64}, {256, 11, 32}, {1024, 11, 96},
+        {1024, 11, 768}, {512, 30, 96}, {64, 11, 12}, {4096, 11, 1104},
+    };
+    const int runs[] = {1, 3, 35, 2, 8, 17, 5, 1, 16, 9};
+    std::mt19937 rng(5);
+    for (const Case &c : cases) {
+        CoreBank b(c.N, c.F);
+        for (int ni : {1, 4, 8, 16}) {
+            SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F << " hop "
+                                            << c.hop << " inputs " << ni);
+            // A signal per input long enough for every run.
+            const int nframes = 100;
+            std::vector<std::vector<float>> sig;
+            for (int i = 0; i < ni; i++)
+                sig.push_back(signal(i % 4, c.N + nframes * c.hop, rng));
+            for (int level : engine_levels()) {
+                if (level == DUDI_LEVEL_SCALAR)
+                    continue;
+                SCOPED_TRACE(testing::Message() << "level " << level);
+                ASSERT_EQ(dudi_plan_set_level(b.bank.plan, level), level);
+                dudi_frames *r = dudi_frames_new(b.filters.data(), c.F, c.N, c.hop, ni,
+                                                 CoreBank::malloc_bytes);
+                ASSERT_NE(r, nullptr);  // every case has a filter to take over
+                ASSERT_EQ(dudi_frames_fit(r, level) != 0, dudi_batch_lanes(level) == ni);
+                if (dudi_frames_fit(r, level)) {
+                    for (int k = 0, run = 0; k < nframes; run++) {
+                        const int m = std::min(runs[run % 10], nframes - k);
+                        if (run % 7 == 6)
+                            dudi_frames_forget(r);
+                        std::vector<const float *> bufs;
+                        for (int f = 0; f < m; f++)
+                            for (int i = 0; i < ni; i++)
+                                bufs.push_back(sig[i].data() + (size_t)(k + f) * c.hop);
+                        std::vector<float> got(bufs.size() * c.F, -1.0f);
+                        dudi_frames_powers(r, b.bank.plan->batch, level, c.F, bufs.data(),
+                                           (int)bufs.size(), got.data());
+                        for (size_t q = 0; q < bufs.size(); q++)
+                            for (int j = 0; j < c.F; j++)
+                                ASSERT_TRUE(same(got[q * c.F + j],
+                                                 ref_power(b.filters[j], bufs[q])))
+                                    << "frame " << k + (int)q / ni << " input "
+                                    << q % ni << " filter " << j;
+                        k += m;
+                    }
+                }
+                dudi_frames_free(r, CoreBank::free_bytes);
+            }
+        }
+    }
 }
