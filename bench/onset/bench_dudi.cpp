@@ -7,7 +7,9 @@
 //             engines' instruction set (1 SSE2, 2 AVX2, 3 AVX-512; the
 //             best available when the processor lacks it); rows: 1 the
 //             rows engine for one buffer at AVX2 and above, 0 the
-//             four-lane engine used before it
+//             four-lane engine used before it; frames: 1 with the frame
+//             state dudi_new gives an object (applications taken over
+//             from frame to frame), 0 without it, as before it
 //   powers    one buffer's powers alone, the same two engines
 //   perform   the plug-in through the runtime: dudi_perform in the signal
 //             chain, fed blocks of the given size
@@ -50,10 +52,12 @@ void core(benchmark::State &state)
     const int N = (int)state.range(0), ninputs = (int)state.range(1);
     CoreObject o(N, 128, ninputs, 11, core_block,
                  dudi_buffer_samples(N, core_block));
-    o.use_frames();
+    if (state.range(4))
+        o.use_frames();
     const int level = dudi_plan_set_level(o.bank.bank.plan, (int)state.range(2));
     dudi_plan_set_rows(o.bank.bank.plan, (int)state.range(3));
-    state.SetLabel("level " + std::to_string(level));
+    state.SetLabel("level " + std::to_string(level) +
+                   (o.x.frames && dudi_frames_fit(o.x.frames, level) ? ", frames" : ""));
     // A few seconds of noise per input, cycled through block by block.
     const int len = 1 << 17;
     std::vector<std::vector<float>> src;
@@ -130,7 +134,8 @@ BENCHMARK(perform)->ArgNames({"npts", "inputs", "block"})
 
 }  // namespace
 
-BENCHMARK(core)->ArgNames({"npts", "inputs", "level", "rows"})
-    ->Args({256, 1, 3, 1})->Args({256, 1, 3, 0})->Args({256, 8, 3, 1})
-    ->Args({1024, 1, 3, 1})->Args({1024, 1, 3, 0})->Args({1024, 8, 3, 1})
-    ->Args({256, 1, 1, 1})->Args({1024, 1, 1, 1});
+BENCHMARK(core)->ArgNames({"npts", "inputs", "level", "rows", "frames"})
+    ->Args({256, 1, 3, 1, 1})->Args({256, 1, 3, 0, 1})->Args({256, 8, 3, 1, 1})
+    ->Args({256, 8, 3, 1, 0})->Args({1024, 1, 3, 1, 1})->Args({1024, 1, 3, 0, 1})
+    ->Args({1024, 8, 3, 1, 1})->Args({1024, 8, 3, 1, 0})
+    ->Args({256, 1, 1, 1, 1})->Args({1024, 1, 1, 1, 1});
