@@ -586,7 +586,7 @@ TEST_F(Cli, LearningAcrossFiles)
     ASSERT_EQ(r1.status, 0) << r1.err;
     Result r2 = onsets({"-j", "2", "--learn", "2", "--save-templates", parts, a, b});
     ASSERT_EQ(r2.status, 0) << r2.err;
-    EXPECT_NE(r2.err.find("-j ignored"), std::string::npos);
+    EXPECT_NE(r2.err.find("one after another"), std::string::npos);
     auto w = lines_of(slurp(whole)), p = lines_of(slurp(parts));
     ASSERT_EQ(w.size(), 3u);
     ASSERT_EQ(p.size(), 3u);
@@ -620,6 +620,20 @@ TEST_F(Cli, ParallelMatchesSerial)
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("# " + files->clicks + "\n"), std::string::npos);
     EXPECT_LT(text.out.find(files->clicks), text.out.find(files->drums));
+
+    // One file (or files that learn, one after another) with -j: the
+    // detector's powers in a second thread, the detector a piece behind
+    // the second stage; the same output.
+    for (std::vector<std::string> a : std::vector<std::vector<std::string>>{
+             {"--format", "json", files->drums},
+             {"--format", "json", "--raw", files->stereo},
+             {"--spectra", "--learn", "2", files->drums, files->stereo}}) {
+        Result one = onsets(a);
+        a.insert(a.begin(), {"-j", "2"});
+        Result threaded = onsets(a);
+        EXPECT_EQ(one.status, 0) << one.err;
+        EXPECT_EQ(threaded.out, one.out) << a.back();
+    }
 }
 
 // On a terminal, a parallel run shows the files done and the speed so far;
