@@ -41,6 +41,7 @@ struct StageParams {
     double starts = 4;           // > 1: of the rises steeper than 1/starts of the steepest, the hit rising most
     double rise_avg_ms = 3.5;    // the rise compares energies averaged over this long (0: the frames')
     double post_ms = 10;         // span after the start in which the hit's peak is taken
+    double peak_by_ms = 3;       // ... and no later than this after the report (0: post_ms alone)
     double rise_db = 2;          // least rise of some band over its recent maximum and floor
     double noise_margin = 1.15;// more rise asked of narrow bands, whose noise fluctuates more
     double decay_db_s = 0;       // each band's past maxima, lowered this fast (dB/s), are a reference too (0: off)

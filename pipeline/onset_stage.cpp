@@ -226,6 +226,11 @@ void OnsetStage::decide(OnsetReport &r)
 {
     // The frames to search: from search_ms before the report to its frame.
     std::int64_t k1 = std::int64_t(std::floor(r.time / dt_)) + 1;
+    // A report in front of a hit (the detector fired at something just
+    // before it) must not take the hit's rise for its own: the peak counts
+    // only up to peak_by_ms after the report.
+    const std::int64_t peak_by = p_.peak_by_ms > 0 ? k1 + std::lround(p_.peak_by_ms / 1000 / dt_)
+                                                    : std::numeric_limits<std::int64_t>::max();
     std::int64_t k0 = std::max<std::int64_t>(diff_ + 1, std::int64_t(std::floor((r.time - p_.search_ms / 1000) / dt_)));
     k1 = std::min(k1, nframes_ - 1);
     k0 = std::max(k0, k1 + 1 - std::int64_t(flux_.size()));  // rounding: at most the room there is
@@ -239,7 +244,7 @@ void OnsetStage::decide(OnsetReport &r)
         return 10 * std::log10(double(smoothed(b, k)) + floor_level[b] + eps);
     };
     // The rise of a hit starting at frame k: the peak of each band within
-    // post_ms against its recent maximum (older frames lowered by
+    // post_ms (and peak_by_ms of the report) against its recent maximum (older frames lowered by
     // pre_decay_db_s) and floor (and, with `held`, its held decaying
     // maximum), in dB, less the band's noise margin; the best band's.
     auto rise_at = [&](std::int64_t start, bool held_too) {
@@ -251,7 +256,8 @@ void OnsetStage::decide(OnsetReport &r)
             const std::int64_t lead = pre_to_ + rise_avg_ / 2;
             for (std::int64_t k = std::max<std::int64_t>(0, start - pre_from_); k < start - lead; k++)
                 pre = std::max(pre, averaged(b, k) * pre_weight_[std::size_t(start - lead - k)]);
-            for (std::int64_t k = start; k < start + post_; k++) post = std::max(post, averaged(b, k));
+            for (std::int64_t k = start; k < std::min(start + post_, peak_by); k++)
+                post = std::max(post, averaged(b, k));
             double held = 0;
             if (const std::int64_t k = start - lead; held_too && k >= 0 && k > nframes_ - 1 - mask_)
                 held = held_[std::size_t((k & mask_) * nb + b)] * held_margin_;

@@ -13,7 +13,8 @@
 //    counted from its noise floor;
 // 2. measures the hit starting at the steepest rise, and at every local
 //    peak at least 1/starts as steep: per band, the peak within post_ms
-//    after it against the band's maximum within pre_ms before it, each
+//    after it (and within peak_by_ms after the report, so that a report
+//    just in front of a hit does not borrow the hit's rise) against the band's maximum within pre_ms before it, each
 //    frame lowered by pre_decay_db_s for its age (so a decay, which falls
 //    faster than that, never rises above its own recent past, while a soft
 //    stroke after a loud one still rises above what is left of it) and
