@@ -98,9 +98,10 @@ void OnsetStream::advance(std::int64_t blocks, bool now)
     if (threaded_ && !now) {
         const std::size_t n = std::size_t(blocks * block_), have = std::size_t(next_blocks_ * block_);
         for (std::size_t k = 0; k < cursor_.size(); k++) {
-            next_[k].resize(have + n);
-            if (cursor_[k]) std::copy_n(cursor_[k], n, next_[k].begin() + std::ptrdiff_t(have));
-            else std::fill(next_[k].begin() + std::ptrdiff_t(have), next_[k].end(), 0.0f);
+            if (next_[k].size() < have + n) next_[k].resize(have + n);  // once, to the longest
+            float *to = next_[k].data() + have;
+            if (cursor_[k]) std::copy_n(cursor_[k], n, to);
+            else std::fill_n(to, n, 0.0f);
         }
         next_blocks_ += blocks;
         if (next_blocks_ * block_ >= sr_ / 4) hand_over();

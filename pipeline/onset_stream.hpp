@@ -106,7 +106,7 @@ class OnsetStream {
     bool threaded_ = false, in_flight_ = false;
     std::int64_t lag_blocks_ = 0, next_blocks_ = 0;  // blocks of the piece in
                                                    // flight, of the one gathered
-    std::vector<std::vector<float>> lagged_, next_;  // their samples, per input
+    std::vector<std::vector<float>> lagged_, next_;  // their samples, per input (then room)
 };
 
 }  // namespace pbpipe

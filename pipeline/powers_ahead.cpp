@@ -54,7 +54,7 @@ void PowersAhead::append(std::span<const float *const> in, std::size_t n)
     const std::size_t keep = std::size_t(held_);
     for (std::size_t i = 0; i < held_samples_.size(); i++) {
         std::vector<float> &h = held_samples_[i];
-        h.resize(keep + n);
+        if (h.size() < keep + n) h.resize(keep + n);  // grows to the longest piece once
         const float *src = i < in.size() ? in[i] : nullptr;
         if (src) std::copy_n(src, n, h.begin() + std::ptrdiff_t(keep));
         else std::fill_n(h.begin() + std::ptrdiff_t(keep), n, 0.0f);
@@ -68,7 +68,7 @@ void PowersAhead::compute(std::vector<float> &rows, std::int64_t &frames)
 {
     frames = held_ >= npoints_ ? 1 + (held_ - npoints_) / hop_ : 0;
     const std::size_t row = std::size_t(ninputs_) * std::size_t(nfilters_);
-    rows.resize(std::size_t(frames) * row);
+    if (rows.size() < std::size_t(frames) * row) rows.resize(std::size_t(frames) * row);
     windows_.resize(std::size_t(batch_frames * ninputs_));
     for (std::int64_t k0 = 0; k0 < frames; k0 += batch_frames) {
         const int m = int(std::min<std::int64_t>(batch_frames, frames - k0));
@@ -80,7 +80,8 @@ void PowersAhead::compute(std::vector<float> &rows, std::int64_t &frames)
                               rows.data() + std::size_t(k0) * row);
     }
     const std::int64_t drop = frames * hop_;
-    for (auto &h : held_samples_) h.erase(h.begin(), h.begin() + std::ptrdiff_t(drop));
+    for (auto &h : held_samples_)
+        std::copy(h.begin() + std::ptrdiff_t(drop), h.begin() + std::ptrdiff_t(held_), h.begin());
     held_ -= drop;
 }
 

@@ -61,9 +61,10 @@ class PowersAhead {
     dudi_filterbank bank_{};   // the object's filters with plan_ as their plan
     dudi_plan *plan_ = nullptr;
     dudi_ahead ahead_{};       // what the detector takes from
-    std::int64_t held_ = 0;    // samples in each held_samples_ vector
+    std::int64_t held_ = 0;    // samples held in each held_samples_ vector
     std::vector<std::vector<float>> held_samples_;  // per input: the samples
-                               // from the start of the next frame on
+                               // from the start of the next frame on, then
+                               // room
     std::vector<float> rows_[2];  // rows handed over (the detector takes
                                // from one while the thread fills the other)
     int filling_ = 0;          // the one post() fills
