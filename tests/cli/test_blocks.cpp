@@ -3,6 +3,7 @@
 // every input) and the same console lines, the times only a block apart,
 // for one and three inputs and windows at, below and far below the hop.
 #include "tests/cli/cli_run.hpp"
+#include "tests/cli/sound_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -72,14 +73,7 @@ TEST(Blocks, ReportsAlikeAtEveryBlockUpToTheHop)
     g.erase(g.begin(), g.begin() + std::ptrdiff_t(from * std::size_t(info.channels)));
     std::vector<float> mono(n);
     for (std::size_t i = 0; i < n; i++) mono[i] = g[i * std::size_t(info.channels)];
-    SF_INFO one{};
-    one.samplerate = info.samplerate;
-    one.channels = 1;
-    one.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    f = sf_open(groove.c_str(), SFM_WRITE, &one);
-    ASSERT_NE(f, nullptr);
-    sf_writef_float(f, mono.data(), sf_count_t(n));
-    sf_close(f);
+    ASSERT_TRUE(pbtest::write_float_wav(groove, info.samplerate, 1, mono));
     std::vector<float> x(3 * n);
     std::uint32_t lcg = 5;
     for (std::size_t i = 0; i < n; i++) {
@@ -89,14 +83,7 @@ TEST(Blocks, ReportsAlikeAtEveryBlockUpToTheHop)
         x[3 * i + 1] = i >= 37 ? 0.5f * g[(i - 37) * std::size_t(info.channels)] : 0.0f;
         x[3 * i + 2] = float(int(lcg >> 16) - 32768) * 3e-6f + (std::fabs(s) > 0.3f ? s : 0.0f);
     }
-    SF_INFO out{};
-    out.samplerate = info.samplerate;
-    out.channels = 3;
-    out.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    f = sf_open(three.c_str(), SFM_WRITE, &out);
-    ASSERT_NE(f, nullptr);
-    sf_writef_float(f, x.data(), sf_count_t(n));
-    sf_close(f);
+    ASSERT_TRUE(pbtest::write_float_wav(three, info.samplerate, 3, x));
 
     struct Case {
         std::string file, args;

@@ -2,6 +2,7 @@
 // format read back, template learning saved and loaded, parallel runs
 // against serial ones, time compensation, and the error paths.
 #include "cli_run.hpp"
+#include "sound_files.hpp"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -53,14 +54,7 @@ Result onsets(std::vector<std::string> args)
 
 void write_wav(const std::string &path, int sr, int channels, const std::vector<float> &interleaved)
 {
-    SF_INFO info{};
-    info.samplerate = sr;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << path;
-    sf_writef_float(f, interleaved.data(), sf_count_t(interleaved.size() / channels));
-    sf_close(f);
+    ASSERT_TRUE(pbtest::write_float_wav(path, sr, channels, interleaved)) << path;
 }
 
 // The samples of a mono file, and its sample rate.

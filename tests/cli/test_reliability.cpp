@@ -6,6 +6,8 @@
 //
 // The full disk is a small tmpfs mounted in a private mount namespace
 // (unshare -m, as root), so that nothing stays mounted after the test.
+#include "sound_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -73,14 +75,7 @@ class Reliability : public ::testing::Test {
         sound = dir + "/clicks.wav";
         std::vector<float> x(44100, 0.0f);
         for (int k = 1; k < 8; k++) x[std::size_t(k * 5000)] = 0.9f;
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE *f = sf_open(sound.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        sf_writef_float(f, x.data(), sf_count_t(x.size()));
-        sf_close(f);
+        ASSERT_TRUE(pbtest::write_float_wav(sound, 44100, 1, x));
     }
     static void TearDownTestSuite() { std::system(("rm -rf " + quote(dir)).c_str()); }
 
@@ -390,15 +385,9 @@ std::vector<std::string> make_corpus(const std::string &folder, int n)
         std::vector<float> x(8000, 0.0f);
         x[std::size_t(1000 + 13 * k)] = 0.9f;
         x[std::size_t(5000 + 11 * k)] = 0.5f;
-        SF_INFO info{};
-        info.samplerate = 16000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE *f = sf_open((folder + name).c_str(), SFM_WRITE, &info);
-        EXPECT_NE(f, nullptr);
-        if (!f) break;
-        sf_writef_float(f, x.data(), sf_count_t(x.size()));
-        sf_close(f);
+        const bool written = pbtest::write_float_wav(folder + name, 16000, 1, x);
+        EXPECT_TRUE(written);
+        if (!written) break;
         paths.push_back(folder + name);
     }
     return paths;
