@@ -1,28 +1,44 @@
 #!/usr/bin/python3
 """patchbay listen on a real JACK server (dummy driver): a generated drum
 recording is played into its input by pb-jack-probe, which records the
-MIDI output.  Every hit (but one in a hundred, below) must give one note
-of its instrument (again but one in a hundred), no earlier than `patchbay
-onsets` puts it on the same file and no later than the pipeline can know
-it, within one analysis window plus one period either way: with --raw, when the detector reports it (what `onsets --raw
---latency off` prints); with the second stage, when post_ms (10 ms) of
-audio and a little more have come after that.  No more notes without a hit than `onsets` has onsets without
-one, give or take two; no callback of the listener may take longer than
-its period (but see below), and every note-on gets its note-off.
+MIDI output.
+
+What listen heard is known exactly: silence, then the file from a period
+boundary on (the server runs synchronous: a late cycle delays the audio
+but never drops it), so the test finds where the file started in listen's
+stream and runs `patchbay onsets` on that same audio.  Where the file starts
+changes from run to run, and with it the samples the detector's frames
+fall on (its hop at 48 kHz is 139 samples, the period 64), so a borderline
+hit may be heard otherwise from one run to the next; it is heard the same
+by both.  So:
+- listen's onsets are those of `onsets` on the same audio: times to half a
+  sample, templates, velocities, temperatures and spectra to the bit;
+- every onset gives one note of its template, never before the onset, and
+  every note-on gets its note-off;
+- every hit of the recording gets a note of its instrument no earlier than
+  `onsets` puts it and no later than the pipeline can know it, within one
+  analysis window plus one period either way: with --raw, when the detector
+  reports it (what `onsets --raw --latency off` prints); with the second
+  stage, when post_ms (10 ms) of audio and a little more have come after
+  that.  Hits that `onsets` itself misses or names otherwise on that audio
+  are excused, up to one in 25 (its accuracy is the classification's, the
+  benchmarks' business; across the alignments of this groove it names at
+  most 5 of the 225 otherwise);
+- no more notes without a hit than `onsets` has onsets without one, give or
+  take two; no callback of the listener may take longer than its period
+  (but see below).
 
   listen_test.py BUILD_DIR PERIOD SECONDS [--raw] [--measure] [--sanitized]
 
 (--raw runs listen and onsets with --raw --plugin-defaults.)
 
-The server runs under a private name, in synchronous mode (each cycle's
-clients all run before the next cycle, so a late cycle delays the audio
-but never drops it), with realtime scheduling where the machine allows it
-and without it otherwise (a container); it is stopped on every way out.
-The dummy driver counts its own late wake-ups as xruns, which a loaded
-machine causes whatever the clients do: they are printed, and fail the
-test when PB_JACK_STRICT_XRUNS=1 (for a quiet machine).  --measure prints
-the figures without failing."""
-import os, re, shutil, signal, subprocess, sys, tempfile, time
+The server runs under a private name, in synchronous mode, with realtime
+scheduling where the machine allows it and without it otherwise (a
+container); it is stopped on every way out.  The dummy driver counts its own
+late wake-ups as xruns, which a loaded machine causes whatever the clients
+do: they are printed, and fail the test when PB_JACK_STRICT_XRUNS=1 (for a
+quiet machine).  --measure prints the figures without failing."""
+import json, os, re, shutil, signal, subprocess, sys, tempfile, time, wave
 
 build, period, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 measure = "--measure" in sys.argv
@@ -83,13 +99,12 @@ try:
                                                    train])
     run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "0", "--seconds", str(seconds),
          "--seed", "3", "--truth", truth, groove])
-    def onset_frames(opts):
-        out = run([bindir + "/patchbay", "onsets", "--format", "csv", "--templates", kit] + opts +
-                  [groove]).splitlines()[1:]
-        return [round(float(l.split(",")[1]) * RATE) for l in out]
-    # The detector's reports as it sends them, and the onsets of the mode.
-    raw = onset_frames(mode + ["--latency", "off"] if raw_mode else ["--raw", "--latency", "off"])
-    refined = raw if raw_mode else onset_frames([])
+    def onsets_json(opts, path):
+        return [json.loads(l) for l in
+                run([bindir + "/patchbay", "onsets", "--format", "json", "--templates", kit] + opts +
+                    [path]).splitlines()]
+    def frames(onsets):
+        return [round(o["time"] * RATE) for o in onsets]
     hits = []
     for line in open(truth):
         if not line.startswith("#"):
@@ -119,7 +134,7 @@ try:
 
     listen_out = open(os.path.join(tmp, "listen.out"), "w+")
     listen_err = open(os.path.join(tmp, "listen.err"), "w+")
-    listener = start([bindir + "/patchbay", "listen", "--templates", kit] + mode,
+    listener = start([bindir + "/patchbay", "listen", "--format", "json", "--templates", kit] + mode,
                      stdout=listen_out, stderr=listen_err)
     probe = subprocess.run([bindir + "/pb-jack-probe", groove, "patchbay:in_1",
                             "patchbay:midi_out", "1"], env=env, capture_output=True, text=True,
@@ -145,15 +160,76 @@ try:
             ons.append((frame, note, vel))
         elif status == 0x89:
             offs += 1
+    listen_out.seek(0)
+    heard = [json.loads(l) for l in listen_out.read().splitlines() if l.startswith("{")]
+
+    # Where the file started in listen's stream, in whole periods: the
+    # offset most differences between listen's onsets and those of the file
+    # agree on, give or take two periods (the frames fall elsewhere), tried
+    # on that audio until one gives listen's onsets.
+    def same(a, b):
+        keys = ("template", "velocity", "temperature", "spectra")
+        return (len(a) == len(b) and
+                all(abs(x["time"] - y["time"]) <= 0.5 / RATE + 1e-6 and
+                    all(x[k] == y[k] for k in keys) for x, y in zip(a, b)))
+    on_file = frames(onsets_json(mode, groove))
+    votes = {}
+    for h in frames(heard):
+        for f in on_file:
+            m = round((h - f) / period)
+            votes[m] = votes.get(m, 0) + 1
+    guess = max(votes, key=votes.get) if votes else 0
+    heard_file = os.path.join(tmp, "heard.wav")
+    with wave.open(groove) as w:
+        wparams, audio = w.getparams(), w.readframes(w.getnframes())
+    offset, offline = None, None
+    for m in (guess, guess - 1, guess + 1, guess - 2, guess + 2):
+        if m < 0:
+            continue
+        with wave.open(heard_file, "wb") as w:
+            w.setparams(wparams)
+            w.writeframes(bytes(m * period * wparams.sampwidth) + audio +
+                          bytes(RATE * wparams.sampwidth))
+        found = onsets_json(mode, heard_file)
+        if same(heard, found):
+            offset, offline = m * period, found
+            break
+    if offset is None:
+        raise SystemExit("listen's %d onsets are not those of `patchbay onsets` on the audio it "
+                         "heard (the file after %d periods of silence: %d onsets; first "
+                         "listen onsets %s)" % (len(heard), guess, len(found),
+                                                [round(o["time"], 4) for o in heard[:5]]))
+    # From here on in the probe's frames (from the file's first sample):
+    # the onsets, the detector's reports as it sends them, and the onsets of
+    # the mode (raw: those reports).
+    onset_at = [f - offset for f in frames(offline)]
+    raw = [f - offset for f in frames(onsets_json((mode if raw_mode else ["--raw"]) +
+                                                  ["--latency", "off"], heard_file))]
+    refined = raw if raw_mode else onset_at
+    problems = []
+    # One note per onset, in order, of its template and never before it.
+    note_of = [36, 38, 42, 46, 50, 47, 43, 49, 51]
+    if len(ons) != len(heard):
+        problems.append("%d notes for %d onsets" % (len(ons), len(heard)))
+    else:
+        for (frame, note, _), o, at in zip(ons, heard, onset_at):
+            if note != note_of[o["template"]] or frame < at:
+                problems.append("onset at %.4f s (template %d) gave note %d at %.4f s"
+                                % (at / RATE, o["template"], note, frame / RATE))
+                break
+
     # Each hit's window: from where `onsets` puts it to when the pipeline
     # can know it (the detector's report, the window filled and the growth
     # fallen again; with the second stage, post_ms after that).
     def nearest(frames, at):
         return min(range(len(frames)), key=lambda k: abs(frames[k] - at))
-    windows, refined_used = [], set()
-    for j, (h, _) in enumerate(hits):
+    windows, refined_used, excused = [], set(), 0
+    for j, (h, inst) in enumerate(hits):
         k = nearest(refined, h)
         refined_used.add(k)
+        # `onsets` on this audio misses the hit or names it otherwise.
+        if abs(refined[k] - h) > 0.02 * RATE or note_of[offline[k]["template"]] != inst:
+            excused += 1
         # The last report of this hit (a hit may be reported twice; the
         # stage decides on either), before the next hit.
         end = min(h + 0.04 * RATE, hits[j + 1][0] if j + 1 < len(hits) else 1e18)
@@ -187,27 +263,20 @@ try:
     if not m:
         raise SystemExit("no xrun summary from patchbay listen:\n" + err)
     xruns, late, longest = map(int, m.groups())
-    listen_out.seek(0)
-    printed = [l for l in listen_out.read().splitlines() if l and not l.startswith("#")]
     mean = sum(lags) / max(len(lags), 1)
-    print("%s, period %d, %s: %d hits, %d notes; missed %d, wrong %d, false %d; input-to-note "
+    print("%s, period %d, %s: %d hits, %d notes (file after %d samples); missed %d, wrong %d "
+          "(onsets on the same audio: %d missed or wrong), false %d; input-to-note "
           "latency mean %.2f ms, min %.2f, max %.2f (median time to know %.2f ms); xruns %d, late "
           "callbacks %d (longest %d us)"
-          % ("raw" if raw_mode else "second stage", period, "realtime" if rt else "no realtime", len(hits), len(ons), len(missed),
-             len(wrong), len(false), mean, min(lags, default=0), max(lags, default=0),
-             lag * 1000.0 / RATE, xruns, late, longest))
-    problems = []
-    # The live run's frames fall on other samples than the file run's (the
-    # recording starts at any frame of the listener's), so a borderline hit
-    # may be heard otherwise: one in a hundred may go without a note, and
-    # one in a hundred may be taken for another instrument.
-    if len(missed) > len(hits) // 100:
-        problems.append("hits without a note (s): %s" % missed[:10])
-    if len(wrong) > len(hits) // 100:
-        problems.append("wrong instruments (s, played, heard): %s" % wrong[:10])
+          % ("raw" if raw_mode else "second stage", period, "realtime" if rt else "no realtime",
+             len(hits), len(ons), offset, len(missed), len(wrong), excused, len(false), mean,
+             min(lags, default=0), max(lags, default=0), lag * 1000.0 / RATE, xruns, late, longest))
+    if len(missed) + len(wrong) > excused or excused > len(hits) // 25:
+        problems.append("hits without a note (s): %s; wrong instruments (s, played, heard): %s; "
+                        "`onsets` on the same audio misses or names otherwise %d"
+                        % (missed[:10], wrong[:10], excused))
     if len(false) > onsets_false + max(2, len(hits) // 50):
         problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], onsets_false))
-    if len(printed) != len(ons): problems.append("%d lines printed for %d notes" % (len(printed), len(ons)))
     if offs != len(ons): problems.append("%d note-offs for %d note-ons" % (offs, len(ons)))
     # CPU time of a thread on a shared virtual machine includes what the
     # hypervisor takes while it runs: one callback in ten thousand may show
