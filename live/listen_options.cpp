@@ -45,10 +45,38 @@ const OptionRow option_rows[] = {
     rows::help,
 };
 
-int usage_error(const std::string &msg)
+int usage_error(const std::string &msg) { return usage_problem("listen", msg); }
+
+// listen's own options.
+std::string listen_option(const std::string &name, const std::string &value, ListenOptions &o)
 {
-    std::fprintf(stderr, "patchbay listen: %s\ntry 'patchbay listen --help'\n", msg.c_str());
-    return 2;
+    long n;
+    double d;
+    if (name == "--list-ports") {
+        o.list_ports = true;
+    } else if (name == "--server") {
+        o.server = value;
+    } else if (name == "--name") {
+        if (value.empty()) return "--name: empty client name";
+        o.name = value;
+    } else if (name == "--inputs") {
+        if (!parse_int(value, n) || n < 1 || n > 8)
+            return "--inputs: '" + value + "' is not a number of inputs from 1 to 8";
+        o.inputs = int(n);
+    } else if (name == "--connect") {
+        o.connect.push_back(value);
+    } else if (name == "--format") {
+        if (value == "text") o.format = OnsetFormat::text;
+        else if (value == "json") o.format = OnsetFormat::json;
+        else return "--format: '" + value + "' is not text or json";
+    } else if (name == "--seconds") {
+        if (!parse_double(value, d) || !(d > 0))
+            return "--seconds: '" + value + "' is not a time in seconds above 0";
+        o.seconds = d;
+    } else if (name == "--plugins") {
+        o.det.plugin_dir = value;
+    }
+    return "";
 }
 
 }  // namespace
@@ -56,48 +84,11 @@ int usage_error(const std::string &msg)
 int parse_listen_options(int argc, char **argv, ListenOptions &o)
 {
     o.det.block = 0;
-    for (int i = 1; i < argc; i++) {
-        if (argv[i][0] != '-')
-            return usage_error("'" + std::string(argv[i]) + "': listen takes no file");
-        std::string name, value, err;
-        if (!read_option(argc, argv, i, option_rows, name, value, err)) return usage_error(err);
-        if (name == "--help") {
-            std::fputs(options_help(usage_head, option_rows, 25).c_str(), stdout);
-            return 0;
-        }
-        if (detection_option(name, value, o, err)) {
-            if (!err.empty()) return usage_error(err);
-            continue;
-        }
-        long n;
-        double d;
-        if (name == "--list-ports") {
-            o.list_ports = true;
-        } else if (name == "--server") {
-            o.server = value;
-        } else if (name == "--name") {
-            if (value.empty()) return usage_error("--name: empty client name");
-            o.name = value;
-        } else if (name == "--inputs") {
-            if (!parse_int(value, n) || n < 1 || n > 8)
-                return usage_error("--inputs: '" + value + "' is not a number of inputs from 1 to 8");
-            o.inputs = int(n);
-        } else if (name == "--connect") {
-            o.connect.push_back(value);
-        } else if (name == "--format") {
-            if (value == "text") o.format = OnsetFormat::text;
-            else if (value == "json") o.format = OnsetFormat::json;
-            else return usage_error("--format: '" + value + "' is not text or json");
-        } else if (name == "--seconds") {
-            if (!parse_double(value, d) || !(d > 0))
-                return usage_error("--seconds: '" + value + "' is not a time in seconds above 0");
-            o.seconds = d;
-        } else if (name == "--plugins") {
-            o.det.plugin_dir = value;
-        }
-    }
-    if (std::string err = detection_args_problem(o.det.args); !err.empty())
-        return usage_error(err);
+    const DetectionCommand cmd{
+        "listen", usage_head, option_rows,
+        [&](const std::string &name, const std::string &value) { return listen_option(name, value, o); },
+        [](const std::string &word) { return "'" + word + "': listen takes no file"; }};
+    if (int st = read_detection_command(argc, argv, cmd, o); st >= 0) return st;
     if (o.inputs == 0) o.inputs = std::max<int>(1, int(o.connect.size()));
     if (int(o.connect.size()) > o.inputs)
         return usage_error("--connect: " + std::to_string(o.connect.size()) + " ports for " +

@@ -4,6 +4,7 @@
 #include "pipeline/detector_args.hpp"
 
 #include <cctype>
+#include <cstdio>
 
 namespace pbcli {
 
@@ -86,6 +87,36 @@ std::string detection_args_problem(const std::vector<std::string> &w)
             if (!number(w[i + 1])) return "--args: '" + w[i] + "' needs a number, not '" + w[i + 1] + "'";
     }
     return "";
+}
+
+int usage_problem(const char *command, const std::string &msg)
+{
+    std::fprintf(stderr, "patchbay %s: %s\ntry 'patchbay %s --help'\n", command, msg.c_str(), command);
+    return 2;
+}
+
+int read_detection_command(int argc, char **argv, const DetectionCommand &cmd, DetectionOptions &o)
+{
+    bool operands_only = false;  // after "--"
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        std::string name, value, err;
+        if (operands_only || a == "-" || a.empty() || a[0] != '-') {
+            err = cmd.operand(a);
+        } else if (a == "--") {
+            operands_only = true;
+        } else if (!read_option(argc, argv, i, cmd.rows, name, value, err)) {
+        } else if (name == "--help") {
+            std::fputs(options_help(cmd.usage_head, cmd.rows, 25).c_str(), stdout);
+            return 0;
+        } else if (!detection_option(name, value, o, err)) {
+            err = cmd.option(name, value);
+        }
+        if (!err.empty()) return usage_problem(cmd.name, err);
+    }
+    if (std::string err = detection_args_problem(o.det.args); !err.empty())
+        return usage_problem(cmd.name, err);
+    return -1;
 }
 
 pbpipe::SessionOptions session_options(const DetectionOptions &o)

@@ -11,6 +11,8 @@
 #include "pipeline/onset_session.hpp"
 #include "pipeline/onset_settings.hpp"
 
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,27 @@ bool detection_option(const std::string &name, const std::string &value, Detecti
 // value, a value that is not a number (the detector would read it as 0).
 // "" if nothing.
 std::string detection_args_problem(const std::vector<std::string> &args);
+
+// A command that runs the onset pipeline, as its command line is read.
+struct DetectionCommand {
+    const char *name;                 // "onsets": messages start "patchbay onsets: "
+    const char *usage_head;           // the help's lines before the options
+    std::span<const OptionRow> rows;  // its options, in the help's order
+    // One of its own options (a row's last name, as read_option gives it),
+    // and a word that is not an option (or any word after "--"): each
+    // returns what is wrong with it, or "".
+    std::function<std::string(const std::string &name, const std::string &value)> option;
+    std::function<std::string(const std::string &word)> operand;
+};
+
+// Reads the command line into o and through cmd: --help prints the help,
+// the options every such command takes are applied here, the rest go to
+// cmd; then --args is checked.  -1 to go on, else the exit status: 0 after
+// --help, 2 after a problem (printed with a pointer to --help).
+int read_detection_command(int argc, char **argv, const DetectionCommand &cmd, DetectionOptions &o);
+
+// Prints a command-line problem of `patchbay command` and returns 2.
+int usage_problem(const char *command, const std::string &msg);
 
 // The pipeline's options for these; templates are neither read nor written
 // here (the command decides where).

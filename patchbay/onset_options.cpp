@@ -63,12 +63,7 @@ const OptionRow option_rows[] = {
     rows::help,
 };
 
-int usage_error(const std::string &msg)
-{
-    std::fprintf(stderr, "patchbay onsets: %s\n%s", msg.c_str(),
-                 "try 'patchbay onsets --help'\n");
-    return 2;
-}
+int usage_error(const std::string &msg) { return usage_problem("onsets", msg); }
 
 bool parse_channels(const std::string &text, std::vector<int> &out)
 {
@@ -94,94 +89,85 @@ bool parse_channels(const std::string &text, std::vector<int> &out)
     return !out.empty();
 }
 
+// onsets' own options; --files-from - sets from_stdin.
+std::string onsets_option(const std::string &name, const std::string &value, OnsetOptions &o,
+                          bool &from_stdin)
+{
+    long n;
+    double d;
+    if (name == "--verbose") {
+        o.verbose = true;
+    } else if (name == "--force") {
+        o.force = true;
+    } else if (name == "--channels") {
+        if (!parse_channels(value, o.channels))
+            return "--channels: '" + value + "' is not a list like 0,2 or 0-3";
+        if (o.channels.size() > 8)
+            return "--channels: at most 8 channels, '" + value + "' names " +
+                   std::to_string(o.channels.size());
+    } else if (name == "--start" || name == "--end") {
+        if (!parse_double(value, d) || d < 0)
+            return name + ": '" + value + "' is not a time in seconds";
+        (name == "--start" ? o.start : o.end) = d;
+    } else if (name == "--format") {
+        if (value == "text") o.format = OnsetFormat::text;
+        else if (value == "csv") o.format = OnsetFormat::csv;
+        else if (value == "json") o.format = OnsetFormat::json;
+        else if (value == "labels") o.format = OnsetFormat::labels;
+        else if (value == "midi") o.format = OnsetFormat::midi;
+        else return "--format: '" + value + "' is not text, csv, json, labels or midi";
+    } else if (name == "--output") {
+        o.output = value;
+    } else if (name == "--plot") {
+        auto dot = value.rfind('.');
+        std::string ext = dot == std::string::npos ? "" : value.substr(dot);
+        for (auto &ch : ext) ch = char(std::tolower((unsigned char)ch));
+        if (ext != ".svg" && ext != ".png")
+            return "--plot: '" + value + "' must end in .svg or .png";
+        o.plot = value;
+    } else if (name == "-j" || name == "--jobs") {
+        if (!parse_int(value, n) || n < 0 || n > 1024)
+            return name + ": '" + value + "' is not a number of jobs";
+        o.jobs = n == 0 ? int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) : int(n);
+    } else if (name == "--plugins") {
+        o.det.plugin_path.push_back(value);
+    } else if (name == "--output-dir") {
+        if (value.empty()) return "--output-dir: no folder given";
+        o.output_dir = value;
+    } else if (name == "--files-from") {
+        std::FILE *list = value == "-" ? stdin : std::fopen(value.c_str(), "r");
+        if (!list) return "--files-from " + value + ": " + std::strerror(errno);
+        char *line = nullptr;
+        std::size_t cap = 0;
+        ssize_t len;
+        while ((len = getline(&line, &cap, list)) >= 0) {
+            std::string name(line, std::size_t(len));
+            while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+                name.pop_back();
+            if (!name.empty()) o.files.push_back(name);
+        }
+        std::free(line);
+        if (list != stdin) std::fclose(list);
+        if (value == "-") from_stdin = true;
+    }
+    return "";
+}
+
 }  // namespace
 
 int parse_options(int argc, char **argv, OnsetOptions &o)
 {
     bool from_stdin = false;  // --files-from -
-    bool only_files = false;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (only_files || a == "-" || a.empty() || a[0] != '-') {
-            o.files.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            only_files = true;
-            continue;
-        }
-        std::string name, value, err;
-        if (!read_option(argc, argv, i, option_rows, name, value, err)) return usage_error(err);
-        if (name == "--help") {
-            std::fputs(options_help(usage_head, option_rows, 25).c_str(), stdout);
-            return 0;
-        }
-        if (detection_option(name, value, o, err)) {
-            if (!err.empty()) return usage_error(err);
-            continue;
-        }
-        long n;
-        double d;
-        if (name == "--verbose") {
-            o.verbose = true;
-        } else if (name == "--force") {
-            o.force = true;
-        } else if (name == "--channels") {
-            if (!parse_channels(value, o.channels))
-                return usage_error("--channels: '" + value + "' is not a list like 0,2 or 0-3");
-            if (o.channels.size() > 8)
-                return usage_error("--channels: at most 8 channels, '" + value + "' names " +
-                                   std::to_string(o.channels.size()));
-        } else if (name == "--start" || name == "--end") {
-            if (!parse_double(value, d) || d < 0)
-                return usage_error(name + ": '" + value + "' is not a time in seconds");
-            (name == "--start" ? o.start : o.end) = d;
-        } else if (name == "--format") {
-            if (value == "text") o.format = OnsetFormat::text;
-            else if (value == "csv") o.format = OnsetFormat::csv;
-            else if (value == "json") o.format = OnsetFormat::json;
-            else if (value == "labels") o.format = OnsetFormat::labels;
-            else if (value == "midi") o.format = OnsetFormat::midi;
-            else return usage_error("--format: '" + value +
-                                    "' is not text, csv, json, labels or midi");
-        } else if (name == "--output") {
-            o.output = value;
-        } else if (name == "--plot") {
-            auto dot = value.rfind('.');
-            std::string ext = dot == std::string::npos ? "" : value.substr(dot);
-            for (auto &ch : ext) ch = char(std::tolower((unsigned char)ch));
-            if (ext != ".svg" && ext != ".png")
-                return usage_error("--plot: '" + value + "' must end in .svg or .png");
-            o.plot = value;
-        } else if (name == "-j" || name == "--jobs") {
-            if (!parse_int(value, n) || n < 0 || n > 1024)
-                return usage_error(name + ": '" + value + "' is not a number of jobs");
-            o.jobs = n == 0 ? int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) : int(n);
-        } else if (name == "--plugins") {
-            o.det.plugin_path.push_back(value);
-        } else if (name == "--output-dir") {
-            if (value.empty()) return usage_error("--output-dir: no folder given");
-            o.output_dir = value;
-        } else if (name == "--files-from") {
-            std::FILE *list = value == "-" ? stdin : std::fopen(value.c_str(), "r");
-            if (!list)
-                return usage_error("--files-from " + value + ": " + std::strerror(errno));
-            char *line = nullptr;
-            std::size_t cap = 0;
-            ssize_t len;
-            while ((len = getline(&line, &cap, list)) >= 0) {
-                std::string name(line, std::size_t(len));
-                while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-                    name.pop_back();
-                if (!name.empty()) o.files.push_back(name);
-            }
-            std::free(line);
-            if (list != stdin) std::fclose(list);
-            if (value == "-") from_stdin = true;
-        }
-    }
-    if (std::string err = detection_args_problem(o.det.args); !err.empty())
-        return usage_error(err);
+    const DetectionCommand cmd{
+        "onsets", usage_head, option_rows,
+        [&](const std::string &name, const std::string &value) {
+            return onsets_option(name, value, o, from_stdin);
+        },
+        [&](const std::string &word) {
+            o.files.push_back(word);
+            return std::string();
+        }};
+    if (int st = read_detection_command(argc, argv, cmd, o); st >= 0) return st;
     if (o.files.empty()) return usage_error("no audio file given");
     if (from_stdin && std::find(o.files.begin(), o.files.end(), "-") != o.files.end())
         return usage_error("--files-from - reads the list from standard input, so '-' "
