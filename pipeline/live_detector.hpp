@@ -36,7 +36,7 @@ struct LiveConsoleLine {
 
 class LiveDetector {
   public:
-    // As Detector; set it up with prepare(), then call go_live() once,
+    // As Detector; set it up through stream(), then call go_live() once,
     // outside the audio thread.
     LiveDetector(const DetectorSettings &s, int sr, int nchannels, std::vector<ConsoleLine> &console);
     LiveDetector(const LiveDetector &) = delete;
@@ -45,10 +45,7 @@ class LiveDetector {
     bool ok() const { return stream_.ok(); }
     Detector &det() { return stream_.detector(); }
     int block() const { return block_; }
-    OnsetStream::Prepared prepare(const DetectorSettings &s, int learn, const std::string &templates)
-    {
-        return stream_.prepare(s, learn, templates);
-    }
+    OnsetStream &stream() { return stream_; }  // for its set-up (prepare)
 
     // Installs the capturing hooks and builds the signal chain.
     void go_live();

@@ -15,14 +15,7 @@ LiveSession::LiveSession(const SessionOptions &o, int sr, int nchannels,
       nchannels_(nchannels)
 {
     if (!o.raw) stage_.emplace(session_stage(o), sr);
-    if (!det_.ok()) {
-        problem_ = Problem::no_detector;
-        return;
-    }
-    // As in OnsetSession: raw, the detector learns and matches templates
-    // itself; otherwise the classify stage does, from the onsets kept.
-    const auto prep = det_.prepare(plan_.det, o.raw ? o.learn : 0, o.raw ? o.templates : "");
-    problem_ = session_setup(o, plan_, prep, store_, templates_read_, refused_, console);
+    problem_ = session_setup(o, plan_, det_.stream(), store_, templates_read_, refused_, console);
     if (problem_ != Problem::none) return;
     const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
     probe_.spectra.assign(std::size_t(std::max(size.inputs, 1)),

@@ -90,14 +90,7 @@ OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
       stream_(plan_.det, sr, plan_.ninputs, console)
 {
     if (!o.raw) stage_.emplace(session_stage(o), sr);
-    if (!stream_.ok()) {
-        problem_ = Problem::no_detector;
-        return;
-    }
-    // Without the second stage the detector learns and matches templates
-    // itself; with it, the classify stage does, from the onsets it keeps.
-    const auto prep = stream_.prepare(plan_.det, o.raw ? o.learn : 0, o.raw ? o.templates : "");
-    problem_ = session_setup(o, plan_, prep, store_, templates_read_, refused_, console);
+    problem_ = session_setup(o, plan_, stream_, store_, templates_read_, refused_, console);
     if (problem_ != Problem::none) return;
     stream_.set_latency_ms(latency_ms_);
 }
@@ -108,11 +101,15 @@ StageParams session_stage(const SessionOptions &o)
 }
 
 OnsetSession::Problem session_setup(const SessionOptions &o, const SessionDetector &plan,
-                                    const OnsetStream::Prepared &prep,
-                                    std::optional<TemplateStore> &store, int &templates_read,
-                                    std::string &refused, std::vector<ConsoleLine> &console)
+                                    OnsetStream &stream, std::optional<TemplateStore> &store,
+                                    int &templates_read, std::string &refused,
+                                    std::vector<ConsoleLine> &console)
 {
     using Problem = OnsetSession::Problem;
+    if (!stream.ok()) return Problem::no_detector;
+    // Without the second stage the detector learns and matches templates
+    // itself; with it, the classify stage does, from the onsets it keeps.
+    const auto prep = stream.prepare(plan.det, o.raw ? o.learn : 0, o.raw ? o.templates : "");
     if (!prep.refused.empty()) {
         refused = prep.refused;
         return Problem::refused;

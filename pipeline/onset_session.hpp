@@ -118,15 +118,16 @@ class OnsetSession {
     std::vector<float> mix_;  // the channels' mean, when the detector hears that
 };
 
-// The set-up both sessions finish with, from the detector's own (prep,
-// what OnsetStream::prepare gave for the session's messages, and learning
-// and templates when raw): a refused message or an unreadable template file
-// is the session's problem; otherwise the classify stage's store is made when
-// it is needed, and templates_read says how many templates were read.
+// The set-up both sessions finish with once their detector is made: the
+// detector is sent the session's messages and, when raw, learns and matches
+// templates itself (OnsetStream::prepare); otherwise the classify stage
+// does, and its store is made when it is needed.  A detector that could not
+// be made, a refused message or an unreadable template file is the
+// session's problem; templates_read says how many templates were read.
 OnsetSession::Problem session_setup(const SessionOptions &o, const SessionDetector &plan,
-                                    const OnsetStream::Prepared &prep,
-                                    std::optional<TemplateStore> &store, int &templates_read,
-                                    std::string &refused, std::vector<ConsoleLine> &console);
+                                    OnsetStream &stream, std::optional<TemplateStore> &store,
+                                    int &templates_read, std::string &refused,
+                                    std::vector<ConsoleLine> &console);
 
 }  // namespace pbpipe
 
