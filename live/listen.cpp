@@ -229,6 +229,11 @@ int cmd_listen(int argc, char **argv)
                              c.text.c_str());
         console.clear();
     };
+    if (o.verbose) {
+        std::vector<std::string> dirs = o.det.plugin_path;
+        dirs.push_back(o.det.plugin_dir);
+        show_plugin_search("listen", dirs);
+    }
     pbpipe::LiveSession session(so, sr, o.inputs, console);
     if (!session.ok()) {
         show_console();

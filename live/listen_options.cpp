@@ -40,8 +40,11 @@ const OptionRow option_rows[] = {
     {"--spectra", nullptr, "add the per-input spectra to text"},
     {"--latency", "auto|off|MS", "with --raw: lag taken off the times (default: measured)"},
     {"--seconds", "S", "stop after S seconds"},
-    {"--plugins", "DIR", "plug-in folder (default: the build's)"},
+    rows::plugins,
     {"-q, --quiet", nullptr, "no notes on standard error"},
+    {"-v, --verbose", nullptr,
+     "also print the plug-in folders and the file dudi~ is loaded\n"
+     "from"},
     rows::help,
 };
 
@@ -73,8 +76,6 @@ std::string listen_option(const std::string &name, const std::string &value, Lis
         if (!parse_double(value, d) || !(d > 0))
             return "--seconds: '" + value + "' is not a time in seconds above 0";
         o.seconds = d;
-    } else if (name == "--plugins") {
-        o.det.plugin_dir = value;
     }
     return "";
 }
@@ -93,7 +94,6 @@ int parse_listen_options(int argc, char **argv, ListenOptions &o)
     if (int(o.connect.size()) > o.inputs)
         return usage_error("--connect: " + std::to_string(o.connect.size()) + " ports for " +
                            std::to_string(o.inputs) + " inputs");
-    if (o.det.plugin_dir.empty()) o.det.plugin_dir = default_plugin_dir();
     return -1;
 }
 

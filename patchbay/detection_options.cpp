@@ -23,6 +23,10 @@ bool detection_option(const std::string &name, const std::string &value, Detecti
         o.spectra = true;
     } else if (name == "--quiet") {
         o.quiet = true;
+    } else if (name == "--verbose") {
+        o.verbose = true;
+    } else if (name == "--plugins") {
+        o.det.plugin_path.push_back(value);
     } else if (name == "--settings") {
         if (!pbpipe::read_settings(value, o.settings, err)) err = "--settings " + err;
     } else if (name == "--args") {
@@ -116,6 +120,9 @@ int read_detection_command(int argc, char **argv, const DetectionCommand &cmd, D
     }
     if (std::string err = detection_args_problem(o.det.args); !err.empty())
         return usage_problem(cmd.name, err);
+    o.det.plugin_path = plugin_search_path(o.det.plugin_path);
+    o.det.plugin_dir = o.det.plugin_path.back();  // the built-in folder, last
+    o.det.plugin_path.pop_back();
     return -1;
 }
 

@@ -33,6 +33,7 @@ struct DetectionOptions {
     enum { lat_auto, lat_off, lat_fixed } latency = lat_auto;  // raw reports' lag
     double latency_ms = 0;           // lat_fixed: the lag taken off, ms
     bool quiet = false;              // no notes (errors still show)
+    bool verbose = false;            // also the plug-in folders and the file dudi~ comes from
 };
 
 // Applies name (an option's first name in its row, as read_option gives
@@ -63,7 +64,9 @@ struct DetectionCommand {
 // Reads the command line into o and through cmd: --help prints the help,
 // the options every such command takes are applied here, the rest go to
 // cmd; then --args is checked.  -1 to go on, else the exit status: 0 after
-// --help, 2 after a problem (printed with a pointer to --help).
+// --help, 2 after a problem (printed with a pointer to --help).  The
+// plug-in folders are then the --plugins folders, PATCHBAY_PLUGIN_PATH's and
+// the built-in one (o.det.plugin_dir), in that order.
 int read_detection_command(int argc, char **argv, const DetectionCommand &cmd, DetectionOptions &o);
 
 // Prints a command-line problem of `patchbay command` and returns 2.
@@ -94,6 +97,9 @@ inline constexpr OptionRow velocity_curve{
 inline constexpr OptionRow channel{"--channel", "N", "MIDI channel, 1 to 16 (default 10)"};
 inline constexpr OptionRow note_length{"--note-length", "MS",
                                        "note-on to note-off, ms (default 100)"};
+inline constexpr OptionRow plugins{"--plugins", "DIR",
+                                   "a plug-in folder searched before PATCHBAY_PLUGIN_PATH and\n"
+                                   "the built-in one; repeatable"};
 }  // namespace rows
 
 }  // namespace pbcli

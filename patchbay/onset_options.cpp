@@ -53,9 +53,7 @@ const OptionRow option_rows[] = {
     {"--files-from", "LIST", "read the inputs from LIST, one per line (- : standard input)"},
     {"-j", "N", "analyse N files at once in separate processes"},
     {"--jobs", "N", nullptr},
-    {"--plugins", "DIR",
-     "a plug-in folder searched before PATCHBAY_PLUGIN_PATH and\n"
-     "the built-in one; repeatable"},
+    rows::plugins,
     {"-q, --quiet", nullptr, "no progress line and no notes"},
     {"-v, --verbose", nullptr,
      "also print the plug-in folders, the file dudi~ is loaded\n"
@@ -95,9 +93,7 @@ std::string onsets_option(const std::string &name, const std::string &value, Ons
 {
     long n;
     double d;
-    if (name == "--verbose") {
-        o.verbose = true;
-    } else if (name == "--force") {
+    if (name == "--force") {
         o.force = true;
     } else if (name == "--channels") {
         if (!parse_channels(value, o.channels))
@@ -129,8 +125,6 @@ std::string onsets_option(const std::string &name, const std::string &value, Ons
         if (!parse_int(value, n) || n < 0 || n > 1024)
             return name + ": '" + value + "' is not a number of jobs";
         o.jobs = n == 0 ? int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))) : int(n);
-    } else if (name == "--plugins") {
-        o.det.plugin_path.push_back(value);
     } else if (name == "--output-dir") {
         if (value.empty()) return "--output-dir: no folder given";
         o.output_dir = value;
@@ -187,9 +181,6 @@ int parse_options(int argc, char **argv, OnsetOptions &o)
         return usage_error("--output holds one recording; with several, use --output-dir");
     if (o.end >= 0 && o.end <= o.start)
         return usage_error("--end must come after --start");
-    o.det.plugin_path = plugin_search_path(o.det.plugin_path);
-    o.det.plugin_dir = o.det.plugin_path.back();  // the built-in folder, last
-    o.det.plugin_path.pop_back();
     return -1;
 }
 

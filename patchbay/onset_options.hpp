@@ -15,7 +15,6 @@ struct OnsetOptions : DetectionOptions {
     std::string output;          // --output: the MIDI file of --format midi ("-": standard output)
     std::string plot;            // --plot: the picture's file, or ""
     int jobs = 1;                // files analysed at once, in separate processes
-    bool verbose = false;        // also the plug-in folders and each file's compensation
     std::string output_dir;  // one result file per input there, or "" for standard output
     bool force = false;      // with output_dir: redo inputs that have a result
     std::vector<std::string> files;

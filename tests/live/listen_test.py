@@ -26,7 +26,10 @@ by both.  So:
   most 5 of the 225 otherwise);
 - no more notes without a hit than `onsets` has onsets without one, give or
   take two; no callback of the listener may take longer than its period
-  (but see below).
+  (but see below);
+- (once, in the raw run) `listen -v` searches --plugins, then
+  PATCHBAY_PLUGIN_PATH, then the built-in folder, and names the file dudi~
+  came from.
 
   listen_test.py BUILD_DIR PERIOD SECONDS [--raw] [--measure] [--sanitized]
 
@@ -131,6 +134,25 @@ try:
             time.sleep(2)
             continue
         raise SystemExit("the JACK server did not start:\n" + open(jlog_path).read())
+
+    # Once: listen searches its plug-in folders as the other commands do
+    # (--plugins first, then PATCHBAY_PLUGIN_PATH, then the built-in one)
+    # and -v says where dudi~ came from: a copy in the second --plugins one.
+    if raw_mode:
+        empty, first = os.path.join(tmp, "empty"), os.path.join(tmp, "first")
+        os.mkdir(empty)
+        os.mkdir(first)
+        shutil.copy(os.path.join(build, "plugins", "libdudi_tilde.so"), first)
+        r = subprocess.run([bindir + "/patchbay", "listen", "-v", "--name", "pbplugins", "--plugins",
+                            empty, "--plugins", first, "--seconds", "0.2"],
+                           env=dict(env, PATCHBAY_PLUGIN_PATH=empty), capture_output=True, text=True)
+        said = r.stderr.splitlines()
+        if (r.returncode != 0 or
+                not any(l.startswith("patchbay listen: plug-in folders: %s, %s, %s, " % (empty, first, empty))
+                        for l in said) or
+                "patchbay listen: loaded %s/libdudi_tilde.so (dudi~)" % os.path.realpath(first) not in said):
+            raise SystemExit("listen -v --plugins %s --plugins %s (exit %d) said:\n%s"
+                             % (empty, first, r.returncode, r.stderr))
 
     listen_out = open(os.path.join(tmp, "listen.out"), "w+")
     listen_err = open(os.path.join(tmp, "listen.err"), "w+")
