@@ -4,10 +4,12 @@
 // with patch:Set.  Each instance runs the onset pipeline of `patchbay
 // onsets` (LiveSession: its own runtime with dudi~ in it made from the
 // command's settings, then the second stage and the classify stage's
-// templates), fed in blocks of 64 samples whatever the host's run()
-// lengths, so that its notes are those of `onsets --format midi`.  run()
-// is real-time safe; reading a template file makes a fresh pipeline in the
-// host's worker thread, swapped in by work_response().
+// templates), fed in the blocks `onsets` analyses in (64 samples, or the
+// detector's hop when that is shorter) whatever the host's run() lengths,
+// so that its notes are those of `onsets --format midi`.  run() is
+// real-time safe; a template file is read into a template store in the
+// host's worker thread, and work_response() hands it to the classify stage
+// while detection goes on.
 #include "pipeline/live_session.hpp"
 #include "pipeline/note_map.hpp"
 #include "pipeline/note_scheduler.hpp"
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,7 @@ namespace {
 
 constexpr const char *plugin_uri = "urn:patchbay:lv2:dudi";
 constexpr const char *templates_uri = "urn:patchbay:lv2:dudi#templates";
-constexpr int block = 64;
+constexpr int max_block = 64;
 constexpr int nnotes = 9;
 
 // Port indices, as in dudi.ttl.
@@ -52,15 +55,16 @@ struct Uris {
         patch_value, templates;
 };
 
-// Worker messages: a template file to read, or a detector to free.
+// Worker messages: a template file to read, or templates to free.
+using Store = std::optional<pbpipe::TemplateStore>;
 struct WorkLoad {
     char path[1024];
 };
 struct WorkFree {
-    pbpipe::LiveSession *det;
+    Store *store;
 };
-struct WorkReply {  // a pipeline with the templates of path, made by the worker
-    pbpipe::LiveSession *det;
+struct WorkReply {  // the templates of path, read by the worker
+    Store *store;
     char path[1024];
 };
 
@@ -78,11 +82,11 @@ struct Instance {
     pbpipe::SessionOptions options;  // the command's settings and stages
     int nfilters = 1;                // filters the settings design, for the controls' scale
     std::unique_ptr<pbpipe::LiveSession> det;
-    std::int64_t det_start = 0;  // input frame of the pipeline's first sample
     pbpipe::NoteScheduler notes;
     char templates[1024] = {};   // the template file in use, "" for none
 
-    float buf[block] = {};       // input waiting for a whole block
+    int block = max_block;       // samples the pipeline is fed at a time
+    float buf[max_block] = {};   // input waiting for a whole block
     int fill = 0;
     std::int64_t frames = 0;     // input frames before this run()
     float sent[nports];          // control values last sent to the detector
@@ -91,14 +95,12 @@ struct Instance {
     pbpipe::MidiEvent events[4 * pbpipe::LiveDetector::max_reports + 128];
 };
 
-std::unique_ptr<pbpipe::LiveSession> make_session(Instance &s, const std::string &templates)
+std::unique_ptr<pbpipe::LiveSession> make_session(Instance &s)
 {
     std::vector<pbpipe::ConsoleLine> console;  // nowhere to show it: a host has no console
-    pbpipe::SessionOptions o = s.options;
-    o.templates = templates;
-    auto d = std::make_unique<pbpipe::LiveSession>(o, s.sr, 1, console);
+    auto d = std::make_unique<pbpipe::LiveSession>(s.options, s.sr, 1, console);
     if (!d->ok()) return nullptr;
-    d->go_live(block);
+    d->go_live(s.block);
     return d;
 }
 
@@ -121,11 +123,14 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle,
             m->map(m->handle, templates_uri)};
     lv2_atom_forge_init(&s->forge, m);
     s->sr = int(std::lround(rate));
-    s->options.det.block = block;
+    s->options.det.block = max_block;
     s->options.det.plugin_dir = bundle;  // libdudi_tilde.so is installed beside the plug-in
     s->options.notes = false;
+    // A block longer than the detector's hop would merge attacks less than
+    // a block apart (below 22 kHz at the defaults): the file's blocks.
+    s->block = s->options.det.block = pbpipe::session_plan(s->options, s->sr, 1, nullptr).det.block;
     s->nfilters = pbpipe::plan_detector(s->options.settings.det, s->sr, 1).nfilters;
-    s->det = make_session(*s, "");
+    s->det = make_session(*s);
     if (!s->det) return nullptr;
     s->s_thresh = gensym("thresh");
     s->s_mask = gensym("mask");
@@ -219,8 +224,9 @@ void run(LV2_Handle h, uint32_t n)
     s.notes.configure(int(control(s, p_channel, 10)),
                       std::llround(control(s, p_note_length, 100) * s.sr / 1000.0));
 
-    // Whole blocks of 64 to the detector; the reports' notes at the
-    // attack's frame within this run, or its first frame if that is past.
+    // Whole blocks to the detector; the reports' notes at the attack's
+    // frame within this run, or its first frame if that is past.
+    const int block = s.block;
     int nons = 0;
     for (uint32_t i = 0; i < n;) {
         const int take = int(std::min<uint32_t>(n - i, uint32_t(block - s.fill)));
@@ -236,7 +242,7 @@ void run(LV2_Handle h, uint32_t n)
             const pbpipe::LiveReport &r = s.det->onset(k);
             int templ = r.templ;
             if (templ < 0 || nons == int(sizeof s.ons / sizeof s.ons[0])) continue;
-            const std::int64_t at = r.frame - s.det->origin() + s.det_start;
+            const std::int64_t at = r.frame - s.det->origin();
             const int note = int(std::lround(control(s, p_note0 + std::min(templ, nnotes - 1),
                                                      float(pbpipe::gm_drum_notes[std::min(templ, nnotes - 1)]))));
             s.ons[nons++] = {int(std::clamp<std::int64_t>(at - s.frames, 0, std::int64_t(n) - 1)),
@@ -270,14 +276,15 @@ LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond,
 {
     Instance &s = *static_cast<Instance *>(h);
     if (size == sizeof(WorkFree)) {
-        delete static_cast<const WorkFree *>(data)->det;
+        delete static_cast<const WorkFree *>(data)->store;
         return LV2_WORKER_SUCCESS;
     }
     if (size != sizeof(WorkLoad)) return LV2_WORKER_ERR_UNKNOWN;
     const char *path = static_cast<const WorkLoad *>(data)->path;
-    auto d = make_session(s, path);
-    if (!d) return LV2_WORKER_ERR_UNKNOWN;  // the pipeline in use stays
-    WorkReply reply{d.release(), {}};
+    // The session is only read (its shape), while run() goes on.
+    auto store = std::make_unique<Store>(s.det->read_templates(path));
+    if (!*store) return LV2_WORKER_ERR_UNKNOWN;  // the templates in use stay
+    WorkReply reply{store.release(), {}};
     std::memcpy(reply.path, path, sizeof reply.path);
     respond(rh, sizeof reply, &reply);
     return LV2_WORKER_SUCCESS;
@@ -288,16 +295,13 @@ LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void *data)
     Instance &s = *static_cast<Instance *>(h);
     if (size != sizeof(WorkReply)) return LV2_WORKER_ERR_UNKNOWN;
     const auto *reply = static_cast<const WorkReply *>(data);
-    pbpipe::LiveSession *old = s.det.release();
-    s.det.reset(reply->det);
+    // The onsets decided from now on are matched against these; the old
+    // templates go back to the worker to be freed.
+    s.det->swap_templates(*reply->store);
     std::memcpy(s.templates, reply->path, sizeof s.templates);
-    // The new pipeline hears the input from the next block on; the samples
-    // waiting in the block buffer go to it.
-    s.det_start = s.frames - s.fill;
-    std::fill(std::begin(s.sent), std::end(s.sent), NAN);  // send it every control
-    WorkFree f{old};
+    WorkFree f{reply->store};
     if (s.worker) s.worker->schedule_work(s.worker->handle, sizeof f, &f);
-    else delete old;
+    else delete reply->store;
     return LV2_WORKER_SUCCESS;
 }
 
@@ -336,13 +340,11 @@ LV2_State_Status restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2
     char *absolute = mp ? mp->absolute_path(mp->handle, static_cast<const char *>(value)) : nullptr;
     // Restore runs outside the audio thread, with run() not running.
     const char *path = absolute ? absolute : static_cast<const char *>(value);
-    auto d = make_session(s, path);
-    const bool ok = d != nullptr;
+    Store store = s.det->read_templates(path);
+    const bool ok = store.has_value();
     if (ok) {
         std::snprintf(s.templates, sizeof s.templates, "%s", path);
-        s.det = std::move(d);
-        s.det_start = s.frames - s.fill;
-        std::fill(std::begin(s.sent), std::end(s.sent), NAN);
+        s.det->swap_templates(store);
     }
     std::free(absolute);
     return ok ? LV2_STATE_SUCCESS : LV2_STATE_ERR_UNKNOWN;

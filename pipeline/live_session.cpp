@@ -96,6 +96,15 @@ void LiveSession::process(const float *const *channels, int n)
     }
 }
 
+std::optional<TemplateStore> LiveSession::read_templates(const std::string &path) const
+{
+    const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
+    std::optional<TemplateStore> store(std::in_place, size.inputs, size.filters);
+    int dropped = 0;
+    if (!store->read(path, dropped)) store.reset();
+    return store;
+}
+
 bool LiveSession::write_templates(const std::string &path, std::string &err)
 {
     if (store_) return store_->write(path, err);

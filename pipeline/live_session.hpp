@@ -51,6 +51,16 @@ class LiveSession {
     long dropped_by_stage() const { return stage_ ? stage_->counts().repeats + stage_->counts().no_rise : 0; }
     std::uint64_t overflow() const { return overflow_ + det_.reports_dropped(); }
 
+    // A template store for this session (its inputs and filters) read
+    // from path, or nothing if the file cannot be read.  Callable from any
+    // thread, process() running or not.
+    std::optional<TemplateStore> read_templates(const std::string &path) const;
+    // Between process() calls, in the audio thread too (it only moves the
+    // stores): the classify stage matches against `store` from now on and
+    // `store` holds what it had, to be freed elsewhere.  The detector and
+    // the second stage go on as they were.  Not for a raw session.
+    void swap_templates(std::optional<TemplateStore> &store) { store_.swap(store); }
+
     // Outside the audio thread, after the last process(): writes the
     // templates (the classify stage's, or the detector's own when raw);
     // false with the reason in err.

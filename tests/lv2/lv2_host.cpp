@@ -1,18 +1,23 @@
 // The LV2 tests' host, built on lilv: loads a bundle, makes two instances of
 // a plug-in and runs each in a thread of its own over the same sound file,
-// in run() lengths that change from call to call, after setting its
-// template file by patch:Set (the plug-in's worker runs synchronously,
-// after the run() that asked).  Prints every MIDI note-on of each instance:
-// "INSTANCE FRAME NOTE VELOCITY CHANNEL", and fails if a run() overflowed
-// the output.
+// in run() lengths that change from call to call, setting its template file
+// by patch:Set (the plug-in's worker runs synchronously, after the run()
+// that asked): instance 0 before its first run(), instance 1 halfway
+// through the sound.  With STATE_DIR, instance 0's state is then saved there
+// by lilv and a third instance, 2, restored from it runs the sound without
+// being sent anything.  Prints every MIDI note-on of each instance,
+// "INSTANCE FRAME NOTE VELOCITY CHANNEL", then for instance 1 "set 1 FRAME"
+// (the frame from which the templates were in use) and "rate RATE"; fails
+// if a run() overflowed the output.
 //
-//   pb-lv2-host BUNDLE_DIR PLUGIN_URI SOUND.wav [TEMPLATES]
+//   pb-lv2-host BUNDLE_DIR PLUGIN_URI SOUND.wav [TEMPLATES [STATE_DIR]]
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
 #include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 #include <sndfile.h>
@@ -38,6 +43,12 @@ LV2_URID map_uri(LV2_URID_Map_Handle, const char *uri)
     return LV2_URID(uris.size());
 }
 LV2_URID_Map urid_map = {nullptr, map_uri};
+const char *unmap_uri(LV2_URID_Unmap_Handle, LV2_URID urid)
+{
+    std::lock_guard<std::mutex> g(map_lock);
+    return urid >= 1 && urid <= uris.size() ? uris[urid - 1].c_str() : nullptr;
+}
+LV2_URID_Unmap urid_unmap = {nullptr, unmap_uri};
 
 struct Note {
     long long frame;
@@ -86,6 +97,7 @@ struct Run {
     std::vector<float> values, audio = std::vector<float>(1024);
     alignas(8) uint8_t midi_buf[capacity], control_buf[capacity];
     std::vector<Note> notes;
+    long long set_at = -1;  // frame from which the templates were in use
     std::string error;
 };
 
@@ -154,11 +166,17 @@ void run_instance(double rate, const std::vector<float> &sound, const std::strin
     const uint32_t lengths[] = {37, 64, 100, 256, 1, 512, 1000, 63};
     const std::size_t total = sound.size() + std::size_t(rate);
     std::size_t pos = 0;
+    bool set = templates.empty();
     for (int k = 0; pos < total; k++) {
         uint32_t n = lengths[std::size_t(which == 0 ? k : k * 5 + 3) % 8];
         n = uint32_t(std::min<std::size_t>(n, total - pos));
         for (uint32_t i = 0; i < n; i++) audio[i] = pos + i < sound.size() ? sound[pos + i] : 0.0f;
-        set_control(k == 0 && !templates.empty());
+        const bool now = !set && (which == 0 || pos >= sound.size() / 2);
+        set_control(now);
+        if (now) {
+            set = true;
+            out.set_at = (long long)(pos + n);  // the reply comes after this run()
+        }
         auto *seq = reinterpret_cast<LV2_Atom_Sequence *>(midi_buf);
         seq->atom.type = 0;
         seq->atom.size = capacity - sizeof(LV2_Atom);
@@ -183,10 +201,73 @@ void run_instance(double rate, const std::vector<float> &sound, const std::strin
 
 }  // namespace
 
+// The control ports' values, for lilv's state.
+const void *port_value(const char *symbol, void *user, uint32_t *size, uint32_t *type)
+{
+    auto &ports = *static_cast<std::vector<std::pair<std::string, float *>> *>(user);
+    for (auto &p : ports)
+        if (p.first == symbol) {
+            *size = sizeof(float);
+            *type = map_uri(nullptr, LV2_ATOM__Float);
+            return p.second;
+        }
+    *size = *type = 0;
+    return nullptr;
+}
+
+void set_port_value(const char *symbol, void *user, const void *value, uint32_t size, uint32_t type)
+{
+    auto &ports = *static_cast<std::vector<std::pair<std::string, float *>> *>(user);
+    for (auto &p : ports)
+        if (p.first == symbol && size == sizeof(float) && type == map_uri(nullptr, LV2_ATOM__Float))
+            std::memcpy(p.second, value, sizeof(float));
+}
+
+std::vector<std::pair<std::string, float *>> control_ports(const LilvPlugin *plugin, Run &r)
+{
+    std::vector<std::pair<std::string, float *>> ports;
+    for (uint32_t p = 0; p < lilv_plugin_get_num_ports(plugin); p++) {
+        const LilvPort *port = lilv_plugin_get_port_by_index(plugin, p);
+        std::string sym = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
+        if (sym != "in" && sym != "midi_out" && sym != "control") ports.emplace_back(sym, &r.values[p]);
+    }
+    return ports;
+}
+
+// Instance `from`'s state saved by lilv into dir, and instance `to` made
+// and restored from the saved file.
+bool save_and_restore(LilvWorld *world, const LilvPlugin *plugin, double rate, Run &from,
+                      const std::string &dir, Run &to)
+{
+    LV2_Feature map_f = {LV2_URID__map, &urid_map}, unmap_f = {LV2_URID__unmap, &urid_unmap};
+    const LV2_Feature *features[] = {&map_f, &unmap_f, nullptr};
+    auto from_ports = control_ports(plugin, from);
+    LilvState *state = lilv_state_new_from_instance(
+        plugin, from.inst, &urid_map, nullptr, dir.c_str(), dir.c_str(), dir.c_str(), port_value,
+        &from_ports, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features);
+    if (!state ||
+        lilv_state_save(world, &urid_map, &urid_unmap, state, nullptr, dir.c_str(), "state.ttl")) {
+        to.error = "saving the state failed";
+        if (state) lilv_state_free(state);
+        return false;
+    }
+    lilv_state_free(state);
+    LilvState *loaded = lilv_state_new_from_file(world, &urid_map, nullptr, (dir + "/state.ttl").c_str());
+    if (!loaded || !make_instance(plugin, rate, to)) {
+        if (to.error.empty()) to.error = "the saved state cannot be read";
+        if (loaded) lilv_state_free(loaded);
+        return false;
+    }
+    auto to_ports = control_ports(plugin, to);
+    lilv_state_restore(loaded, to.inst, set_port_value, &to_ports, 0, features);
+    lilv_state_free(loaded);
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: pb-lv2-host BUNDLE_DIR PLUGIN_URI SOUND.wav [TEMPLATES]\n");
+        std::fprintf(stderr, "usage: pb-lv2-host BUNDLE_DIR PLUGIN_URI SOUND.wav [TEMPLATES [STATE_DIR]]\n");
         return 2;
     }
     std::string bundle = argv[1];
@@ -212,21 +293,25 @@ int main(int argc, char **argv)
     std::vector<float> sound(std::size_t(info.frames));
     for (std::size_t i = 0; i < sound.size(); i++) sound[i] = all[i * std::size_t(info.channels)];
     const std::string templates = argc > 4 ? argv[4] : "";
+    const std::string state_dir = argc > 5 ? argv[5] : "";
 
-    static Run runs[2];
+    static Run runs[3];
     const double rate = double(info.samplerate);
-    for (auto &r : runs)
-        if (!make_instance(plugin, rate, r)) {
-            std::fprintf(stderr, "pb-lv2-host: %s\n", r.error.c_str());
+    for (int i = 0; i < 2; i++)
+        if (!make_instance(plugin, rate, runs[i])) {
+            std::fprintf(stderr, "pb-lv2-host: %s\n", runs[i].error.c_str());
             return 1;
         }
     std::thread a(run_instance, rate, std::cref(sound), std::cref(templates), 0, std::ref(runs[0]));
     std::thread b(run_instance, rate, std::cref(sound), std::cref(templates), 1, std::ref(runs[1]));
     a.join();
     b.join();
-    for (auto &r : runs) lilv_instance_free(r.inst);
+    const int nruns = state_dir.empty() ? 2 : 3;
+    if (nruns == 3 && save_and_restore(world, plugin, rate, runs[0], state_dir, runs[2]))
+        run_instance(rate, sound, "", 2, runs[2]);
     int status = 0;
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < nruns; i++) {
+        if (runs[i].inst) lilv_instance_free(runs[i].inst);
         if (!runs[i].error.empty()) {
             std::fprintf(stderr, "pb-lv2-host: instance %d: %s\n", i, runs[i].error.c_str());
             status = 1;
@@ -234,7 +319,7 @@ int main(int argc, char **argv)
         for (auto &n : runs[i].notes)
             std::printf("%d %lld %d %d %d\n", i, n.frame, n.note, n.velocity, n.channel);
     }
-    std::printf("rate %d\n", info.samplerate);
+    std::printf("set 1 %lld\nrate %d\n", runs[1].set_at, info.samplerate);
     lilv_node_free(uri);
     lilv_node_free(bundle_uri);
     lilv_world_free(world);
