@@ -1,31 +1,16 @@
-// analysis.cpp: the signal side of dudi~ without the host: masks, growth
-// and the attack state machine over the filter powers, and the block intake
-// that feeds them.  The perform routine (dudi.cpp) wraps dudi_intake and does
+// analysis.cpp: the signal side of dudi~ without the host: the attack
+// state machine over the filter powers (their masks and growth in
+// masks.cpp), and the block intake that feeds them.  The perform routine (dudi.cpp) wraps dudi_intake and does
 // the two things that need the host: the debug line and arming the clock.
+#include "masks.h"
 #include "powers.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 namespace {
 
 // Largest batch of buffers whose powers one intake step computes together.
 constexpr int max_batch = 64;
-
-uint32_t to_bits(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
-float from_bits(uint32_t u)
-{
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
 
 // The analysis of one frame from its powers (ninputs x nfilters, input by
 // input): masks, growth, the attack state machine, spew capture and the
@@ -42,91 +27,33 @@ int frame_update(dudi_object *x, const float *powers, float *growth_out)
     x->attackindex = s;
 
     const int willattack = x->willattack;
-    const int maskperiod = x->maskperiod;
-    const float maskdecay = x->maskdecay;
-    const int useloudness = x->useloudness;
-    const dudi_filter *filters = x->filterbank->filters;
-
-    // The masks filter by filter, without branches on the data (on noise
-    // they would go either way at random); the powers that rose above
-    // their reference are listed with it, in order, for the growth below.
-    float rose_pw[DUDI_MAXINPUTS * DUDI_MAXFILTERS];
-    float rose_ref[DUDI_MAXINPUTS * DUDI_MAXFILTERS];
-    int nrose = 0;
-    const bool hold = willattack != 0;
-    const uint32_t one_bits = to_bits(1.0f), decay_bits = to_bits(maskdecay);
-    for (int n = 0; n < ninputs; n++) {
-        dudi_input *in = &x->inputs[n];
-        const float *power = powers + (size_t)n * nfilters;
-        for (int j = 0; j < nfilters; j++) {
-            dudi_filter_state *h = &in->filters[j];
-            if (!filters[j].npoints) {
-                h->countup = 0;
-                h->mask[s] = 0.0f;
-                h->power = 0.0f;
-                continue;
-            }
-            const float prev = h->mask[p];
-            const float ref = h->mask[r];
-            const int count = h->countup;
-            const float pw = power[j];
-            if (!hold)
-                h->before = prev;
-            rose_pw[nrose] = pw;
-            rose_ref[nrose] = ref;
-            nrose += pw > ref;
-            // The factor is chosen (by its bits, so that no branch
-            // appears) rather than the product: prev * 1 is prev.
-            // max(decayed, pw) is pw > decayed ? pw : decayed.
-            const uint32_t pick = 0u - (uint32_t)(!hold && count >= maskperiod);
-            const float decayed =
-                prev * from_bits(one_bits ^ ((one_bits ^ decay_bits) & pick));
-            const int up = pw > decayed;
-            h->mask[s] = std::max(decayed, pw);
-            // 1 after a rise, else one more, saturating rather than
-            // overflowing on a signal that never rises again.
-            const int next = count + (count != INT_MAX);
-            h->countup = next - (next - 1) * up;
-            h->power = pw;
-        }
-    }
-
-    // The growth: the relative rises added in filter order, each rounded
-    // to float as it is added.
-    float growth = 0.0f;
-    if (useloudness) {
-        for (int k = 0; k < nrose; k++) {
-            float q = (float)((double)rose_pw[k] / ((double)rose_ref[k] + 1e-15));
-            growth = growth + (dudi_qrsqrt(dudi_qrsqrt(q)) - 1.0f);
-        }
-    } else {
-        for (int k = 0; k < nrose; k++)
-            growth = (float)((double)growth +
-                             ((double)rose_pw[k] / ((double)rose_ref[k] + 1e-15) -
-                              1.0));
-    }
+    float rose_pw[dudi_rose_room], rose_ref[dudi_rose_room];
+    const int nrose = dudi_masks_update(x, powers, dudi_ring_slots{p, s, r},
+                                        rose_pw, rose_ref);
+    const float growth = dudi_masks_growth(x, rose_pw, rose_ref, nrose);
 
     int bits = 0;
     if (!willattack) {
         if (growth > x->hithresh) {
             bits |= DUDI_FRAME_ATTACK;
             x->reported = 0;
-            for (int n = 0; n < ninputs; n++)
+            for (int n = 0; n < ninputs; n++) {
+                dudi_input *in = &x->inputs[n];
                 for (int j = 0; j < nfilters; j++) {
-                    dudi_filter_state *h = &x->inputs[n].filters[j];
-                    h->mask[s] = h->power;
-                    h->countup = 0;
+                    in->mask[s][j] = in->power[j];
+                    in->countup[j] = 0;
                 }
+            }
             x->willattack = 1;
         }
     } else {
         if ((willattack > 4 || growth < x->lothresh) && !x->spew &&
             !x->reported) {
-            for (int n = 0; n < ninputs; n++)
-                for (int j = 0; j < nfilters; j++) {
-                    dudi_filter_state *h = &x->inputs[n].filters[j];
-                    h->report_power = h->mask[s];
-                }
+            for (int n = 0; n < ninputs; n++) {
+                dudi_input *in = &x->inputs[n];
+                for (int j = 0; j < nfilters; j++)
+                    in->report_power[j] = in->mask[s][j];
+            }
             x->hit = 1;
             bits |= DUDI_FRAME_REPORT;
         }
@@ -137,11 +64,11 @@ int frame_update(dudi_object *x, const float *powers, float *growth_out)
     }
 
     if (x->spew) {
-        for (int n = 0; n < ninputs; n++)
-            for (int j = 0; j < nfilters; j++) {
-                dudi_filter_state *h = &x->inputs[n].filters[j];
-                h->report_power = h->power;
-            }
+        for (int n = 0; n < ninputs; n++) {
+            dudi_input *in = &x->inputs[n];
+            for (int j = 0; j < nfilters; j++)
+                in->report_power[j] = in->power[j];
+        }
         x->hit = 0;
         bits |= DUDI_FRAME_REPORT;
     }

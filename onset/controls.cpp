@@ -101,11 +101,11 @@ void dudi_print(dudi_object *x, t_floatarg detail)
         for (int i = 0; i < x->ninputs; i++) {
             if (x->ninputs != 1)
                 post("input %d:", i + 1);
-            for (int j = 0; j < x->nfilters; j++) {
-                const dudi_filter_state *h = &x->inputs[i].filters[j];
-                post("pow %f mask %f before %f count %d", h->power,
-                     h->mask[x->attackindex], h->before, h->countup);
-            }
+            const dudi_input *in = &x->inputs[i];
+            for (int j = 0; j < x->nfilters; j++)
+                post("pow %f mask %f before %f count %d", in->power[j],
+                     in->mask[x->attackindex][j], in->before[j],
+                     in->countup[j]);
         }
         post("filter details (frequencies are in units of %.2f-Hz. bins):",
              x->sr / (float)x->npoints);

@@ -11,6 +11,7 @@
  *   plan.cpp, powers_rows.cpp, powers_rows_run.cpp, powers_groups.cpp,
  *   powers_batch.cpp, powers_frames.cpp
  *                   filter powers (powers.h; no host calls)
+ *   masks.cpp       the masks and growth of a frame (no host calls)
  *   analysis.cpp    the per-frame attack analysis and the block intake (no
  *                   host calls)
  *   bank.cpp        the process-wide list of shared, counted filter banks
@@ -36,22 +37,25 @@
 #define DUDI_MAXINPUTS 8    /* signal inputs at most */
 #define DUDI_NMASK 8        /* slots of every mask ring */
 
-/* Analysis state of one filter of one input. */
-typedef struct dudi_filter_state {
-    float power;         /* filter power in the latest frame */
-    float before;        /* mask of the frame before the current one; frozen
-                            while an attack is in progress */
-    float report_power;  /* power captured for the next report */
-    int countup;         /* frames since the power itself last raised the
-                            mask (1 in that frame; 0 after a detection) */
-    float mask[DUDI_NMASK];  /* mask ring, one slot per frame, indexed by
-                                attackindex */
-} dudi_filter_state;
+#define DUDI_SLOTS 56  /* filter slots of every per-input state array:
+                          DUDI_MAXFILTERS rounded up to whole vectors of
+                          eight */
 
-/* One signal input. */
+/* One signal input: the analysis state of its filters, one array per
+ * field, filter j in slot j of each (the first nfilters used; the slots
+ * past them give the mask update whole vectors and hold nothing of
+ * meaning), and its sample buffers. */
 typedef struct dudi_input {
-    dudi_filter_state filters[DUDI_MAXFILTERS];  /* state of filter j in slot
-                                                    j; first nfilters used */
+    float power[DUDI_SLOTS];   /* filter power in the latest frame */
+    float before[DUDI_SLOTS];  /* mask of the frame before the current one;
+                                  frozen while an attack is in progress */
+    float report_power[DUDI_SLOTS];  /* power captured for the next report */
+    int countup[DUDI_SLOTS];   /* frames since the power itself last raised
+                                  the mask (1 in that frame; 0 after a
+                                  detection) */
+    float mask[DUDI_NMASK][DUDI_SLOTS];  /* mask rings: mask[k][j] is slot k
+                                            of filter j's ring, the slots
+                                            indexed by attackindex */
     t_outlet *outlet;    /* this input's spectrum outlet */
     float *buffer;       /* o.bufsize samples; the analysis window is the
                             npoints from o.bufstart on, newest last */

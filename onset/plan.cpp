@@ -70,6 +70,8 @@ struct dudi_plan *dudi_plan_new(const dudi_filter *filters, int nfilters,
     plan->rows = dudi_rows_new(filters, nfilters, npoints, alloc);
     plan->rows_on = 1;
     plan->batch = dudi_batch_new(filters, nfilters, npoints, alloc);
+    for (int j = 0; j < nfilters && j < DUDI_SLOTS; j++)
+        plan->live[j] = filters[j].npoints ? -1 : 0;
     dudi_plan_set_level(plan, dudi_powers_level_available());
     return plan;
 }

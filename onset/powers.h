@@ -47,6 +47,9 @@ struct dudi_plan {
                                  // null without x86 vectors
     struct dudi_batch *batch;    // the batched engine's layout; null for
                                  // windows too long to batch
+    int live[DUDI_SLOTS];      // all ones for a designed filter, 0 for the
+                               // others and the slots past nfilters: the
+                               // lanes the frame analysis updates (masks.cpp)
 };
 
 // ---- powers_groups.cpp -------------------------------------------------

@@ -87,7 +87,7 @@ void dudi_tick(dudi_object *x)
     float total = 0.0f, weighted = 0.0f;
     for (int i = 0; i < ninputs; i++)
         for (int j = 0; j < nfilters; j++) {
-            float p = x->inputs[i].filters[j].report_power;
+            float p = x->inputs[i].report_power[j];
             float v = 0.0f;
             if (p > 0)
                 v = (float)(100.0 * (double)qrsqrt(qrsqrt(p)));
@@ -138,10 +138,10 @@ void dudi_tick(dudi_object *x)
 void dudi_bang(dudi_object *x)
 {
     x->hit = 0;
-    for (int i = 0; i < x->ninputs; i++)
-        for (int j = 0; j < x->nfilters; j++) {
-            dudi_filter_state *h = &x->inputs[i].filters[j];
-            h->report_power = h->power;
-        }
+    for (int i = 0; i < x->ninputs; i++) {
+        dudi_input *in = &x->inputs[i];
+        for (int j = 0; j < x->nfilters; j++)
+            in->report_power[j] = in->power[j];
+    }
     dudi_tick(x);
 }

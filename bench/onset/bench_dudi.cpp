@@ -72,7 +72,7 @@ void core(benchmark::State &state)
         pos = (pos + core_block) & (len - 1);
         samples += core_block;
     }
-    benchmark::DoNotOptimize(o.x.inputs[0].filters[0].power);
+    benchmark::DoNotOptimize(o.x.inputs[0].power[0]);
     rates(state, samples, ninputs);
 }
 

@@ -5,7 +5,9 @@
 
 #include "onset/powers.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 // The power engine levels this processor runs (the 16-lane code also in
@@ -20,6 +22,40 @@ inline std::vector<int> engine_levels()
         v.push_back(DUDI_LEVEL_AVX512);
     return v;
 }
+
+// One filter's analysis state: references into its input's arrays.
+struct FilterState {
+    float &power, &before, &report_power;
+    int &countup;
+    struct Ring {
+        dudi_input *in;
+        int j;
+        float &operator[](int k) const { return in->mask[k][j]; }
+    } mask;
+
+    FilterState(dudi_input &in, int j)
+        : power(in.power[j]), before(in.before[j]),
+          report_power(in.report_power[j]), countup(in.countup[j]),
+          mask{&in, j}
+    {
+    }
+    // Every field the same, bit for bit.
+    bool same_as(const FilterState &o) const
+    {
+        bool eq = bits(power) == bits(o.power) && bits(before) == bits(o.before) &&
+                  bits(report_power) == bits(o.report_power) &&
+                  countup == o.countup;
+        for (int k = 0; k < DUDI_NMASK; k++)
+            eq = eq && bits(mask[k]) == bits(o.mask[k]);
+        return eq;
+    }
+    static uint32_t bits(float f)
+    {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    }
+};
 
 // A bank designed by the core, kernels in vectors.
 struct CoreBank {
@@ -96,7 +132,7 @@ struct CoreObject {
         x.frames = dudi_frames_new(bank.filters.data(), x.nfilters, x.npoints,
                                    x.hop, x.ninputs, CoreBank::malloc_bytes);
     }
-    dudi_filter_state &state(int input, int j) { return inputs[input].filters[j]; }
+    FilterState state(int input, int j) { return FilterState(inputs[input], j); }
 };
 
 #endif

@@ -454,3 +454,107 @@ TEST(DudiFrame, DebounceDecayAndShift)
     EXPECT_EQ(far.x.infill, 0);
     EXPECT_EQ(far.x.countdown, 344);
 }
+
+// The two mask paths (plain, and eight filters to a vector) give the same
+// state, growth and bits frame after frame, on powers and masks full of
+// the values where a lane could go astray: NaN, infinities, zeros of both
+// signs, subnormals, powers equal to their masks or their references,
+// counts at the saturation; with undesigned filters, rows ending inside a
+// vector, attacks, and every mode.
+TEST(DudiFrame, MaskPathsAgree)
+{
+    struct Case {
+        int N, F, inputs, loud, attackframes, period;
+        float decay;
+        int spew;
+    };
+    const Case cases[] = {
+        {256, 11, 1, 0, 1, 4, 0.7f, 0},   {256, 11, 8, 1, 3, 0, 0.7f, 0},
+        {256, 50, 3, 0, 8, 1, 1.0f, 0},   {1024, 5, 2, 1, 2, INT_MAX, 0.5f, 1},
+        {256, 13, 7, 0, 1, 4, 0.7f, 0},   {256, 11, 8, 0, 1, 4, 0.7f, 0},
+    };
+    const float inf = INFINITY, nan = NAN;
+    const float odd[] = {nan, -nan, inf, -inf, 0.0f, -0.0f, 1e-45f, 3e-39f,
+                         -2e-40f, 1.17549435e-38f, 3.4e38f, 1.0f, -1.0f};
+    const int counts[] = {0, 1, 3, 4, 5, INT_MAX - 1, INT_MAX, -3};
+    std::vector<int> wide;
+    for (int level : engine_levels())
+        if (level >= DUDI_LEVEL_AVX2)
+            wide.push_back(level);
+    for (int level : wide)
+        for (const Case &c : cases) {
+            CoreObject a(c.N, c.N / 2, c.inputs, c.F), b(c.N, c.N / 2, c.inputs, c.F);
+            dudi_plan_set_level(a.bank.bank.plan, DUDI_LEVEL_SSE2);
+            ASSERT_EQ(dudi_plan_set_level(b.bank.bank.plan, level), level);
+            std::mt19937 rng(c.F * 100 + c.inputs);
+            auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+            // Mostly within a few octaves, so that powers rise over their
+            // masks about as often as not; an odd value one time in
+            // `rare` (a mask at infinity or NaN stays there until an
+            // attack).
+            auto value = [&](int rare) {
+                if (pick(rare) == 0)
+                    return odd[pick((int)std::size(odd))];
+                return std::ldexp(1.0f + (float)pick(1000) / 1000, pick(4));
+            };
+            for (CoreObject *o : {&a, &b}) {
+                o->x.useloudness = c.loud;
+                o->x.attackframes = c.attackframes;
+                o->x.maskperiod = c.period;
+                o->x.maskdecay = c.decay;
+                o->x.spew = c.spew;
+                o->x.debouncedecay = 0.9f;
+            }
+            for (int n = 0; n < c.inputs; n++)
+                for (int j = 0; j < c.F; j++) {
+                    const float m = value(4);
+                    const int cu = counts[pick((int)std::size(counts))];
+                    for (CoreObject *o : {&a, &b}) {
+                        for (int k = 0; k < DUDI_NMASK; k++)
+                            o->state(n, j).mask[k] = k % 3 ? m : -m;
+                        o->state(n, j).countup = cu;
+                    }
+                }
+            std::vector<float> powers((size_t)c.inputs * c.F);
+            int attacks = 0;
+            for (int f = 0; f < 300; f++) {
+                const int p = a.x.attackindex;
+                const int r = (p + 1 - c.attackframes + DUDI_NMASK) % DUDI_NMASK;
+                const bool burst = pick(9) == 0;
+                for (int n = 0; n < c.inputs; n++)
+                    for (int j = 0; j < c.F; j++) {
+                        float &v = powers[(size_t)n * c.F + j];
+                        switch (pick(8)) {
+                        case 0: v = a.state(n, j).mask[p]; break;
+                        case 1: v = a.state(n, j).mask[r]; break;
+                        default: v = value(20); break;
+                        }
+                        if (burst)
+                            v = v * 1e6f;
+                    }
+                int bits[2];
+                float growth[2];
+                CoreObject *o[2] = {&a, &b};
+                for (int i = 0; i < 2; i++) {
+                    dudi_ahead ahead{powers.data(), 1, 0};
+                    o[i]->x.ahead = &ahead;
+                    bits[i] = dudi_analyse_frame(&o[i]->x, &growth[i]);
+                    o[i]->x.ahead = nullptr;
+                }
+                attacks += (bits[0] & DUDI_FRAME_ATTACK) != 0;
+                ASSERT_EQ(bits[0], bits[1]) << "frame " << f;
+                ASSERT_TRUE(same_bits(growth[0], growth[1]))
+                    << "frame " << f << ": " << growth[0] << " vs " << growth[1];
+                ASSERT_EQ(a.x.willattack, b.x.willattack);
+                ASSERT_EQ(a.x.hit, b.x.hit);
+                ASSERT_EQ(a.x.attackindex, b.x.attackindex);
+                for (int n = 0; n < c.inputs; n++)
+                    for (int j = 0; j < c.F; j++)
+                        ASSERT_TRUE(a.state(n, j).same_as(b.state(n, j)))
+                            << "level " << level << " F " << c.F << " inputs "
+                            << c.inputs << " frame " << f << " input " << n
+                            << " filter " << j;
+            }
+            EXPECT_GT(attacks, 3) << "F " << c.F << " inputs " << c.inputs;
+        }
+}

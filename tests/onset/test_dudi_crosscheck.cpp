@@ -259,9 +259,9 @@ void record(Trace &t, int bits, float g, int attackindex,
                 pw = h.power, mk = h.mask[attackindex], bf = h.before,
                 rp = h.report_power, cu = h.countup;
             } else {
-                const dudi_filter_state &h = x->inputs[i].filters[j];
-                pw = h.power, mk = h.mask[attackindex], bf = h.before,
-                rp = h.report_power, cu = h.countup;
+                const dudi_input &h = x->inputs[i];
+                pw = h.power[j], mk = h.mask[attackindex][j], bf = h.before[j],
+                rp = h.report_power[j], cu = h.countup[j];
             }
             t.values.insert(t.values.end(), {pw, mk, bf, rp});
             t.counts.push_back(cu);

@@ -209,7 +209,7 @@ TEST(DudiBank, PrintedRowsAndEarlyStops)
         r.feed(x, 0, burst_at(1000, 2000, 0.5));
         r.rt->run_blocks(40);
         for (int j = s.designed; j < s.nfilters; j++)
-            EXPECT_EQ(x->inputs[0].filters[j].power, 0.0f);
+            EXPECT_EQ(x->inputs[0].power[j], 0.0f);
         r.rt->destroy(r.obj(x));
     }
 }
@@ -395,7 +395,7 @@ TEST(DudiDetect, SeveralFramesInOneBlock)
     EXPECT_EQ(x->attackindex, (1 + 4 + 4) % 8);
     const auto &spectrum = r.out.back().v;
     for (int j = 0; j < 11; j++) {
-        float p = x->inputs[0].filters[j].power;
+        float p = x->inputs[0].power[j];
         EXPECT_EQ(spectrum[j], (float)(100.0 * (double)qrsqrt(qrsqrt(p)))) << j;
     }
 }

@@ -204,12 +204,8 @@ TEST(DudiPowers, BatchedIntakeMatchesFrameByFrame)
             EXPECT_GT(bits_a.size(), 20u);
             for (int i = 0; i < c.inputs; i++) {
                 for (int j = 0; j < 11; j++) {
-                    const dudi_filter_state &p = a.state(i, j), &q = b.state(i, j);
-                    EXPECT_TRUE(same(p.power, q.power) &&
-                                same(p.report_power, q.report_power) &&
-                                p.countup == q.countup &&
-                                std::memcmp(p.mask, q.mask, sizeof p.mask) == 0)
-                        << "input " << i << " filter " << j;
+                    const FilterState p = a.state(i, j), q = b.state(i, j);
+                    EXPECT_TRUE(p.same_as(q)) << "input " << i << " filter " << j;
                 }
                 EXPECT_EQ(0, std::memcmp(dudi_window(&a.x, i), dudi_window(&b.x, i),
                                          sizeof(float) * (size_t)a.x.infill));

@@ -23,7 +23,7 @@ struct Reports : DudiRun {
     {
         for (int i = 0; i < x->ninputs; i++)
             for (int j = 0; j < x->nfilters; j++)
-                x->inputs[i].filters[j].report_power =
+                x->inputs[i].report_power[j] =
                     i < (int)p.size() && j < (int)p[i].size() ? p[i][j] : 0.0f;
     }
     // A detected attack with these captured powers, reported after the next
@@ -100,7 +100,7 @@ TEST(DudiReport, ValuesOfKnownPowers)
         r.wait_ms(5);
         for (int i = 0; i < c.ninputs; i++)
             for (int j = 0; j < 11; j++)
-                x->inputs[i].filters[j].power =
+                x->inputs[i].power[j] =
                     j < (int)c.p[i].size() ? c.p[i][j] : 0.0f;
         r.clear();
         r.send(x, "bang");
@@ -466,11 +466,11 @@ TEST(DudiPrint, LinesInOrder)
 
     r.send(x, "learn", pb::atoms(2));
     r.send(x, "debug", pb::atoms(1));
-    x->inputs[0].filters[1].power = 3;
-    x->inputs[0].filters[1].before = 0.5f;
-    x->inputs[0].filters[1].countup = 7;
+    x->inputs[0].power[1] = 3;
+    x->inputs[0].before[1] = 0.5f;
+    x->inputs[0].countup[1] = 7;
     x->attackindex = 5;
-    x->inputs[0].filters[1].mask[5] = 2;
+    x->inputs[0].mask[5][1] = 2;
     r.clear();
     r.send(x, "print", pb::atoms(1));
     std::vector<std::string> t = r.texts();
