@@ -47,6 +47,11 @@ struct StageParams {
     double decay_db_s = 0;       // each band's past maxima, lowered this fast (dB/s), are a reference too (0: off)
     double decay_margin_db = 0;  // ... lowered by this much, dB
     double decay_rise_db = 12;   // ... for reports rising less than this above their recent past
+    double alone_ms = 800;       // an onset with no onset this long before it (ms; not the sound's first),
+    double alone_rise_db = 30;   // rising at least this much (dB), came alone (alone_ms 0: none does);
+    double alone_decay_db_s = 40;  // until the next onset, a report rising less than decay_rise_db must rise
+                                   // above its held decay, lowered this fast (dB/s),
+    double alone_merge_ms = 100;   // and come at least this long after it (ms)
     double floor_db = 0;         // margin above the adaptive noise floor
     double floor_s = 0.5;        // memory of the noise floor
     double floor_quantile = 0.9;  // the level a block's noise stays under this often

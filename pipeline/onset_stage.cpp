@@ -48,8 +48,14 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     while (cap < 2 * need) cap *= 2;
     ring_.assign(std::size_t(cap * nb), 0.0f);
     avg_.assign(std::size_t(cap * nb), 0.0);
-    held_.assign(std::size_t(cap * nb), 0.0f);
-    hold_decay_ = p.decay_db_s > 0 ? float(std::pow(10.0, -p.decay_db_s * dt_ / 10)) : 0.0f;
+    if (p.decay_db_s > 0) {
+        held_.ring.assign(std::size_t(cap * nb), 0.0f);
+        held_.factor = float(std::pow(10.0, -p.decay_db_s * dt_ / 10));
+    }
+    if (p.alone_ms > 0) {
+        alone_held_.ring.assign(std::size_t(cap * nb), 0.0f);
+        alone_held_.factor = float(std::pow(10.0, -p.alone_decay_db_s * dt_ / 10));
+    }
     held_margin_ = std::pow(10.0, -p.decay_margin_db / 10);
     mask_ = cap - 1;
     block_frames_ = frames(block_ms);
@@ -124,11 +130,8 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
             for (std::int64_t j = j0; j <= k + half; j++) sum += double(ring_[std::size_t((j & mask_) * nb + b)]);
             out[b] = sum / (half * 2 + 1);
         }
-        if (hold_decay_ > 0)
-            for (int b = 0; b < nb; b++) {
-                hold_[std::size_t(b)] = float(std::max(out[b], double(hold_[std::size_t(b)] * hold_decay_)));
-                held_[std::size_t((k & mask_) * nb + b)] = hold_[std::size_t(b)];
-            }
+        if (!held_.ring.empty()) hold(held_, out, k);
+        if (!alone_held_.ring.empty()) hold(alone_held_, out, k);
     }
     if (++in_block_ < block_frames_) return;
     // A block is complete: its medians join the floor's memory.
@@ -147,6 +150,14 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
         // The floor after this block, kept for the decisions about the
         // frames that follow it, however late they are taken.
         floor_hist_[std::size_t(((blocks_done_ - 1) % floor_hist_blocks_) * nb + b)] = lo;
+    }
+}
+
+void OnsetStage::hold(Held &h, const double *means, std::int64_t k)
+{
+    for (int b = 0; b < nb; b++) {
+        h.now[std::size_t(b)] = float(std::max(means[b], double(h.now[std::size_t(b)] * h.factor)));
+        h.ring[std::size_t((k & mask_) * nb + b)] = h.now[std::size_t(b)];
     }
 }
 
@@ -247,7 +258,7 @@ void OnsetStage::decide(OnsetReport &r)
     // post_ms (and peak_by_ms of the report) against its recent maximum (older frames lowered by
     // pre_decay_db_s) and floor (and, with `held`, its held decaying
     // maximum), in dB, less the band's noise margin; the best band's.
-    auto rise_at = [&](std::int64_t start, bool held_too) {
+    auto rise_at = [&](std::int64_t start, const Held *held_too) {
         double rise = -1e300;
         for (int b = 0; b < nb; b++) {
             double pre = 0, post = 0;
@@ -260,7 +271,7 @@ void OnsetStage::decide(OnsetReport &r)
                 post = std::max(post, averaged(b, k));
             double held = 0;
             if (const std::int64_t k = start - lead; held_too && k >= 0 && k > nframes_ - 1 - mask_)
-                held = held_[std::size_t((k & mask_) * nb + b)] * held_margin_;
+                held = held_too->ring[std::size_t((k & mask_) * nb + b)] * held_margin_;
             const double base = std::max({pre, floor_level[b], held});
             rise = std::max(rise, 10 * std::log10((post + eps) / (base + eps)) - margin_[b]);
         }
@@ -283,14 +294,14 @@ void OnsetStage::decide(OnsetReport &r)
             steepest = flux_[std::size_t(i)];
             start = k0 + i;
         }
-    rise = rise_at(start, false);
+    rise = rise_at(start, nullptr);
     if (p_.starts > 1) {
         for (std::int64_t i = 0; i < n; i++) {
             const double f = flux_[std::size_t(i)];
             const bool peak = (i == 0 || f >= flux_[std::size_t(i - 1)]) &&
                               (i + 1 == n || f > flux_[std::size_t(i + 1)]);
             if (!peak || f < steepest / p_.starts || k0 + i == start) continue;
-            if (double r = rise_at(k0 + i, false); r > rise) {
+            if (double r = rise_at(k0 + i, nullptr); r > rise) {
                 rise = r;
                 start = k0 + i;
             }
@@ -303,25 +314,43 @@ void OnsetStage::decide(OnsetReport &r)
     // A swell or rattle in a decay: it rises little above its recent
     // past, and not above what the earlier, louder sound would still be
     // if it had only decayed.
-    if (hold_decay_ > 0 && rise < p_.decay_rise_db && rise_at(start, true) < p_.rise_db) {
+    if (!held_.ring.empty() && rise < p_.decay_rise_db && rise_at(start, &held_) < p_.rise_db) {
         counts_.decays++;
         return;
     }
     // 3. One onset per hit.
     const double t0 = double(start) * dt_ - p_.time_offset_ms / 1000;
-    if (t0 - last_onset_ < p_.merge_ms / 1000) {
+    const double since = t0 - last_onset_;
+    if (since < p_.merge_ms / 1000) {
         counts_.repeats++;
         return;
     }
+    // After a hit that came alone, out of quiet, nothing else sounds: a
+    // report rising little is that hit's own (a swell or rattle of its
+    // decay, a clap's second burst) while it is close to it or does not
+    // rise above what the hit would still be had it only decayed.  In a
+    // groove hits come too close together for this to apply.
+    if (alone_ && rise < p_.decay_rise_db) {
+        if (since < p_.alone_merge_ms / 1000) {
+            counts_.repeats++;
+            return;
+        }
+        if (rise_at(start, &alone_held_) < p_.rise_db) {
+            counts_.decays++;
+            return;
+        }
+    }
     // 4. A re-trigger of the last hit: soon after it, with the shape of its
     // spectrum, rising little above what is sounding.
-    const double since = t0 - last_onset_;
     if (((since < p_.retrigger_ms / 1000 && rise < p_.retrigger_rise_db) ||
          since < p_.swell_ms / 1000) &&
         likeness(r) >= p_.retrigger_likeness) {
         counts_.retriggers++;
         return;
     }
+    // The sound's first onset is not known to be alone: it may be the
+    // first of a groove.
+    alone_ = p_.alone_ms > 0 && counts_.kept > 0 && since >= p_.alone_ms / 1000 && rise >= p_.alone_rise_db;
     last_onset_ = t0;
     ref_size_ = 0;
     for (auto &sp : r.spectra)

@@ -28,9 +28,13 @@
 //    energy lowered by decay_db_s for its age and by decay_margin_db (a
 //    swell or rattle in the decay of a louder sound); unless its start is
 //    within merge_ms of the previous onset (the second report of a hit, a
-//    flam's grace note); or (when enabled) it is a re-trigger of the last
+//    flam's grace note); unless the last onset came alone (alone_ms after
+//    the one before it, rising alone_rise_db out of what sounded) and the
+//    report rises less than decay_rise_db and comes within alone_merge_ms
+//    of it or not above its held decay (alone_decay_db_s): the swells of
+//    an isolated hit; or (when enabled) it is a re-trigger of the last
 //    onset: soon after it, with its spectrum's shape, rising little.
-//    The held decay only judges: the start is chosen without it.
+//    The held decays only judge: the start is chosen without them.
 //
 // Onset times are the starts, less time_offset_ms.  The stage is a
 // streaming type: audio and reports go in as they come (a report up to a
@@ -113,12 +117,19 @@ class OnsetStage {
     // Their means over rise_avg_ frames (averaged()), each stored once its
     // last frame is in (same ring).
     std::vector<double> avg_;
-    // The same frames' decaying maxima: per band, the largest past energy,
-    // each lowered by decay_db_s for its age (ring of the same capacity).
-    std::vector<float> held_;
-    std::array<float, BandEnergy::nbands> hold_{};
-    float hold_decay_ = 0;  // factor per frame
+    // The same frames' decaying maxima: per band, the largest past mean,
+    // each lowered by a factor per frame of its age (ring of the same
+    // capacity; empty when not used).
+    struct Held {
+        std::vector<float> ring;
+        std::array<float, BandEnergy::nbands> now{};  // the maxima as of the last frame
+        float factor = 0;  // per frame
+    };
+    void hold(Held &h, const double *means, std::int64_t k);
+    Held held_;        // lowered by decay_db_s
+    Held alone_held_;  // lowered by alone_decay_db_s, for hits that came alone
     double held_margin_ = 1;  // factor of the held maxima as a reference (decay_margin_db)
+    bool alone_ = false;      // the last onset came alone
     std::int64_t mask_ = 0, nframes_ = 0;
     std::array<float, BandEnergy::nbands> last_[3]{};  // raw energies of the last 3 frames
     // Noise floor: per band, the medians of the last blocks of frames.

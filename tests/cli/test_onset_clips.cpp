@@ -123,6 +123,42 @@ TEST_F(Clips, RetriggersInLongDecays)
     }
 }
 
+// Hits one at a time (a sample library, a drum tried out): a hit that
+// comes out of quiet, long after the last one, is one onset however its
+// decay swells or rattles: the recorded crash, long kick and toms swell
+// again, the claps burst twice, the tambourine shakes on.  The sound's
+// first hit is not taken to be alone (it may start a groove): a snare
+// leads each file.
+TEST_F(Clips, IsolatedHitsOnceEach)
+{
+    struct Case {
+        const char *kit;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"rumpf_kit_z01_h2", {"snare", "crash", "kick_long", "tom_low", "tom_mid", "tom_high"}},
+        {"HardElectro1", {"snare", "kick", "clap", "crash"}},
+        {"Audiophob", {"snare", "clap"}},
+        {"Gimme A Hand 1.0", {"cajon_slap", "tambourine", "clap"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.kit);
+        pbkit::LoadedKit kit;
+        std::string err;
+        ASSERT_TRUE(pbkit::load_kit(c.kit, 44100, kit, err))
+            << err << " (needs hydrogen-drumkits: apt-get install hydrogen-drumkits)";
+        std::vector<int> insts;
+        for (auto &n : c.names) insts.push_back(kit.find(n));
+        const pbkit::Scene sc = pbkit::isolated(kit, insts, 2, 1.0);  // a second of quiet after each
+        const pbkit::Track track = pbkit::render(kit, sc.hits, sc.seconds, false);
+        const std::string name = std::string("alone-") + c.names[1];
+        ASSERT_TRUE(pbkit::write_track(track, dir, name, err)) << err;
+        const std::vector<double> ref = track.onsets(), got = onsets(dir + "/" + name + ".wav");
+        auto s = pbpipe::score_onsets(ref, got, 0.05);
+        EXPECT_EQ(s.matched, ref.size());
+        EXPECT_EQ(s.detections, ref.size());
+    }
+}
+
 // Learning from a training file of isolated hits: the recorded toms, crash
 // and long kick swell and rattle for a second after each hit (the tom's
 // body even comes back louder 65 ms in), which a groove's analysis takes

@@ -159,6 +159,12 @@ TEST(OnsetStage, OneOnsetPerHitAtItsStart)
     cases.push_back({"flam", {0.4, 0.415}, {0.406, 0.421}, {0.4}});
     // A soft hat in pink noise: it rises out of the noise above 12 kHz only.
     cases.push_back({"hat in noise", {0.6}, {0.606}, {0.6}});
+    // A hit alone, 0.9 s after the last: a swell in its decay rises above
+    // its recent past, but not above the hit's own decay; one onset.
+    cases.push_back({"swell after a hit alone", {0.1, 1.0}, {0.106, 1.006, 1.306}, {0.1, 1.0}});
+    // ... while a hit 20 dB softer, under that decay too but rising far
+    // above its recent past, is a hit of its own.
+    cases.push_back({"soft hit after a hit alone", {0.1, 1.0, 1.4}, {0.106, 1.006, 1.406}, {0.1, 1.0, 1.4}});
 
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,6 +178,16 @@ TEST(OnsetStage, OneOnsetPerHitAtItsStart)
         if (std::string(c.what) == "flam") {
             noise_hit(x, sr, 0.4, 0.1f, 0.1, 0, 3);
             noise_hit(x, sr, 0.415, 0.4f, 0.1, 0, 4);
+        }
+        if (std::string(c.what) == "swell after a hit alone") {
+            kick(x, sr, 0.1, 0.5f);
+            noise_hit(x, sr, 1.0, 0.5f, 0.12, 0, 5);   // 72 dB/s
+            noise_hit(x, sr, 1.3, 0.08f, 0.05, 0, 6);  // 7 dB above what is left of it
+        }
+        if (std::string(c.what) == "soft hit after a hit alone") {
+            kick(x, sr, 0.1, 0.5f);
+            noise_hit(x, sr, 1.0, 0.5f, 0.06, 0, 5);
+            noise_hit(x, sr, 1.4, 0.05f, 0.06, 0, 6);
         }
         if (std::string(c.what) == "hat in noise") {
             x = pink(sr, 2.0, -30, 8);
