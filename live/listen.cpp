@@ -1,8 +1,9 @@
 // patchbay listen: a JACK client in which dudi~ hears live audio.  The
 // process callback runs the period through the onset pipeline as `patchbay
-// onsets` runs files (LiveSession: the detector, the runtime's block
-// dividing the period, then the second and classify stages, or --raw the
-// detector's reports), turns each onset into a MIDI note-on at its frame
+// onsets` runs files (LiveSession: the detector fed in the runtime's
+// blocks, whole ones only, what a period leaves over going first into the
+// next, then the second and classify stages, or --raw the detector's
+// reports), turns each onset into a MIDI note-on at its frame
 // within the period (and its note-off later), and hands it to the main
 // thread through a lock-free queue; the main thread prints it as `onsets`
 // would.  Nothing in the callback allocates, locks or prints.
@@ -48,14 +49,18 @@ struct Live {
     const pbpipe::NoteMap *map = nullptr;
     int block = 64;
     pbpipe::SpscRing<pbpipe::LiveReport> printed{256};
+    // Samples of the periods the block does not divide (the default block
+    // is cut to the detector's hop at low rates) wait here for a whole one.
+    std::vector<float> held;  // input by input, `room` samples each
+    int room = 0;             // samples held per input at most: a period and a block
+    int fill = 0;             // samples waiting in held, per input
 
     std::atomic<std::uint64_t> xruns{0};         // reported by the server
     std::atomic<std::uint64_t> not_printed{0};   // the print queue was full
     std::atomic<std::uint64_t> midi_lost{0};     // the MIDI buffer was full
-    std::atomic<std::uint64_t> bad_periods{0};   // periods the block does not divide
+    std::atomic<std::uint64_t> bad_periods{0};   // periods longer than the room held
     std::atomic<std::uint64_t> late{0};          // callbacks that took longer than the period
     std::atomic<std::uint64_t> longest_us{0};    // the longest callback, us
-    std::atomic<bool> period_ok{true};
     std::atomic<bool> closing{false}, closed{false};  // final note-offs sent
     std::atomic<bool> server_gone{false};
 
@@ -105,16 +110,31 @@ void process_period(Live &L, jack_nframes_t nframes)
         }
         return;
     }
-    if (!L.period_ok.load(std::memory_order_relaxed) || int(nframes) % L.block != 0) {
+    const int n = int(nframes);
+    if (L.fill + n > L.room) {
         L.bad_periods.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    for (std::size_t i = 0; i < L.inputs.size(); i++)
-        L.bufs[i] = static_cast<const float *>(jack_port_get_buffer(L.inputs[i], nframes));
-    const std::int64_t start = L.session->frames_done();
-    L.session->process(L.bufs, int(nframes));
+    // The period's first frame, counted as the session counts.
+    const std::int64_t start = L.session->frames_done() + L.fill;
+    const bool direct = L.fill == 0 && n % L.block == 0;
+    const int whole = (L.fill + n) / L.block * L.block;
+    for (std::size_t i = 0; i < L.inputs.size(); i++) {
+        const auto *port = static_cast<const float *>(jack_port_get_buffer(L.inputs[i], nframes));
+        float *mine = L.held.data() + i * std::size_t(L.room);
+        if (!direct) std::memcpy(mine + L.fill, port, sizeof(float) * std::size_t(n));
+        L.bufs[i] = direct ? port : mine;
+    }
+    if (whole > 0) L.session->process(L.bufs, whole);
+    if (!direct) {
+        for (std::size_t i = 0; i < L.inputs.size(); i++) {
+            float *mine = L.held.data() + i * std::size_t(L.room);
+            std::memmove(mine, mine + whole, sizeof(float) * std::size_t(L.fill + n - whole));
+        }
+    }
+    L.fill += n - whole;
     int nons = 0;
-    for (int k = 0; k < L.session->count(); k++) {
+    for (int k = 0; whole > 0 && k < L.session->count(); k++) {
         const pbpipe::LiveReport &r = L.session->onset(k);
         // At the onset's frame, or the period's first if that has passed.
         if (int note = L.map->note(r.templ); note >= 0)
@@ -133,13 +153,6 @@ void process_period(Live &L, jack_nframes_t nframes)
 int on_xrun(void *arg)
 {
     static_cast<Live *>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
-int on_buffer_size(jack_nframes_t n, void *arg)
-{
-    Live &L = *static_cast<Live *>(arg);
-    L.period_ok.store(int(n) % L.block == 0);
     return 0;
 }
 
@@ -210,14 +223,18 @@ int cmd_listen(int argc, char **argv)
 
     const int sr = int(jack_get_sample_rate(client));
     const int period = int(jack_get_buffer_size(client));
-    if (o.det.block == 0) o.det.block = period % 64 == 0 ? 64 : period;
-    if (period % o.det.block != 0)
+    const bool default_block = o.det.block == 0;
+    if (default_block) o.det.block = period % 64 == 0 ? 64 : period;
+    if (!default_block && period % o.det.block != 0)
         return fail("--block " + std::to_string(o.det.block) + " does not divide the server's period of " +
                     std::to_string(period) + " frames");
     if (!o.templates.empty()) o.templates = absolute_path(o.templates);
     if (!o.save_templates.empty()) o.save_templates = absolute_path(o.save_templates);
 
     pbpipe::SessionOptions so = session_options(o);
+    // As `onsets` analyses files: in blocks no longer than the detector's
+    // hop (a longer block merges attacks less than a block apart).
+    if (default_block) o.det.block = so.det.block = pbpipe::session_plan(so, sr, o.inputs, nullptr).det.block;
     so.templates = o.templates;
     so.save_templates = !o.save_templates.empty();
 
@@ -272,10 +289,11 @@ int cmd_listen(int argc, char **argv)
     L->midi_out = jack_port_register(client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!L->midi_out) return fail("cannot register the port midi_out");
     session.go_live(std::max(period, 8192));
+    L->room = std::max(period, 8192) + L->block;
+    L->held.assign(L->inputs.size() * std::size_t(L->room), 0.0f);
 
     jack_set_process_callback(client, process, L.get());
     jack_set_xrun_callback(client, on_xrun, L.get());
-    jack_set_buffer_size_callback(client, on_buffer_size, L.get());
     jack_on_shutdown(client, on_shutdown, L.get());
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
@@ -353,7 +371,7 @@ int cmd_listen(int argc, char **argv)
     warn(L->not_printed.load(), "attacks not printed (the output was too slow)");
     warn(session.overflow(), "attacks dropped (too many in one period)");
     warn(L->midi_lost.load(), "MIDI events lost (the port's buffer was full)");
-    warn(L->bad_periods.load(), "periods not analysed (the block size does not divide the period)");
+    warn(L->bad_periods.load(), "periods not analysed (longer than the room made at the start)");
     if (L->server_gone.load()) {
         std::fprintf(stderr, "patchbay listen: the JACK server stopped\n");
         status_code = 1;

@@ -27,7 +27,9 @@ const OptionRow option_rows[] = {
     {"--raw", nullptr, "the detector's reports, without the second stage (sooner)"},
     {"--args", "\"ARGS\"", "creation arguments of dudi~"},
     rows::send,
-    {"--block", "N", "block size, dividing the period (default: 64 or the period)"},
+    {"--block", "N",
+     "block size, dividing the period (default: 64 or the period,\n"
+     "cut to the detector's hop below 22 kHz)"},
     rows::templates,
     rows::learn,
     rows::isolated,

@@ -31,9 +31,13 @@ by both.  So:
   PATCHBAY_PLUGIN_PATH, then the built-in folder, and names the file dudi~
   came from.
 
-  listen_test.py BUILD_DIR PERIOD SECONDS [--raw] [--measure] [--sanitized]
+  listen_test.py BUILD_DIR PERIOD SECONDS [--raw] [--rate HZ] [--measure] [--sanitized]
 
-(--raw runs listen and onsets with --raw --plugin-defaults.)
+(--raw runs listen and onsets with --raw --plugin-defaults.  --rate runs the
+server at another rate than 48 kHz; the hits are then not checked against
+the recording's, only listen against `onsets`: at 16 kHz this kit's hats
+lie mostly above the filters, and what is heard of them is the detector's
+business, not the live pipeline's.)
 
 The server runs under a private name, in synchronous mode, with realtime
 scheduling where the machine allows it and without it otherwise (a
@@ -53,7 +57,8 @@ sanitized = "--sanitized" in sys.argv
 # has come, and half its 3.5 ms rise average more, in its 0.7 ms frames.
 DECIDE_MS = 13
 bindir = os.path.join(build, "bin")
-RATE = 48000
+RATE = int(sys.argv[sys.argv.index("--rate") + 1]) if "--rate" in sys.argv else 48000
+against_hits = RATE == 48000
 NOTES = {"kick": 36, "snare": 38, "hat": 42}
 
 if not shutil.which("jackd"):
@@ -293,11 +298,11 @@ try:
           % ("raw" if raw_mode else "second stage", period, "realtime" if rt else "no realtime",
              len(hits), len(ons), offset, len(missed), len(wrong), excused, len(false), mean,
              min(lags, default=0), max(lags, default=0), lag * 1000.0 / RATE, xruns, late, longest))
-    if len(missed) + len(wrong) > excused or excused > len(hits) // 25:
+    if against_hits and (len(missed) + len(wrong) > excused or excused > len(hits) // 25):
         problems.append("hits without a note (s): %s; wrong instruments (s, played, heard): %s; "
                         "`onsets` on the same audio misses or names otherwise %d"
                         % (missed[:10], wrong[:10], excused))
-    if len(false) > onsets_false + max(2, len(hits) // 50):
+    if against_hits and len(false) > onsets_false + max(2, len(hits) // 50):
         problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], onsets_false))
     if offs != len(ons): problems.append("%d note-offs for %d note-ons" % (offs, len(ons)))
     # CPU time of a thread on a shared virtual machine includes what the
