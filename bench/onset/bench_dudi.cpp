@@ -28,6 +28,11 @@ namespace {
 
 constexpr int core_block = 64;  // samples per intake in the core runs
 constexpr double sample_rate = 44100;
+// Noise samples per input, cycled through block by block: few enough that
+// the sources stay in the core's cache (128 KiB at 8 inputs), as a host's
+// signal vectors do, so that the copies measured are the plug-in's own and
+// not the benchmark's reads from memory.
+constexpr int noise_len = 1 << 12;
 
 std::vector<float> noise(int n, unsigned seed)
 {
@@ -58,18 +63,16 @@ void core(benchmark::State &state)
     dudi_plan_set_rows(o.bank.bank.plan, (int)state.range(3));
     state.SetLabel("level " + std::to_string(level) +
                    (o.x.frames && dudi_frames_fit(o.x.frames, level) ? ", frames" : ""));
-    // A few seconds of noise per input, cycled through block by block.
-    const int len = 1 << 17;
     std::vector<std::vector<float>> src;
     for (int i = 0; i < ninputs; i++)
-        src.push_back(noise(len, 1 + i));
+        src.push_back(noise(noise_len, 1 + i));
     int64_t samples = 0;
     int pos = 0;
     for (auto _ : state) {
         for (int i = 0; i < ninputs; i++)
             o.inputs[i].signal = src[i].data() + pos;
         dudi_intake(&o.x, core_block, nullptr);
-        pos = (pos + core_block) & (len - 1);
+        pos = (pos + core_block) & (noise_len - 1);
         samples += core_block;
     }
     benchmark::DoNotOptimize(o.x.inputs[0].power[0]);
@@ -110,13 +113,12 @@ void perform(benchmark::State &state)
         state.SkipWithError("dudi~ did not load");
         return;
     }
-    const int len = 1 << 17;
     for (int i = 0; i < ninputs; i++) {
-        auto src = std::make_shared<std::vector<float>>(noise(len, 1 + i));
+        auto src = std::make_shared<std::vector<float>>(noise(noise_len, 1 + i));
         auto pos = std::make_shared<int>(0);
         rt.feed(d, i, [src, pos](t_sample *out, int n) {
             std::memcpy(out, src->data() + *pos, sizeof(float) * (size_t)n);
-            *pos = (*pos + n) & (len - 1);
+            *pos = (*pos + n) & (noise_len - 1);
         });
     }
     rt.run_blocks(16);
