@@ -12,6 +12,11 @@
 // order, exactly as dudi_filter_power adds them.  Each input's
 // applications d .. nhops - 1 are kept (one lane per input) for the next
 // frame.
+//
+// The frames are laid out lane by lane along a strip longer than a window,
+// each frame's window hop samples after the one before, so that only its
+// last hop samples are laid out anew; the rest of the strip moves back to
+// its start only when a window would pass its end.
 #include "powers_lanes.h"
 
 #include <cstdint>
@@ -43,6 +48,14 @@ struct dudi_frames {
     float *kept;          // rows of max_lanes: lane i is input i's
                           // re * re + im * im of an application in its
                           // latest frame
+    int npoints;          // samples per window
+    int hop;              // samples from one frame to the next
+    int strip_len;        // samples the strip holds
+    int at;               // where the latest frame's window begins in the
+                          // strip (with valid)
+    float *strip;         // strip_len x max_lanes samples, 64-byte aligned:
+                          // sample p of input i at strip[p * W + i] (W the
+                          // level's lanes), the latest window at `at`
 };
 
 struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
@@ -73,6 +86,11 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     const size_t o_fresh = bytes; bytes += align64(sizeof(task) * (size_t)nfresh);
     const size_t o_filters = bytes; bytes += align64(sizeof(frame_filter) * (size_t)nfilters);
     const size_t o_kept = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)nslots);
+    // Room for several frames past a window, at most three windows: the
+    // strip moves back once per that many frames.
+    const int room = 8 * hop < 3 * npoints ? 8 * hop : 3 * npoints;
+    const int strip_len = npoints + room;
+    const size_t o_strip = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)strip_len);
     char *raw = (char *)alloc(bytes + 64);  // zero-filled, 16-byte aligned
     char *block = (char *)(((uintptr_t)raw + 63) & ~(uintptr_t)63);
     dudi_frames *r = (dudi_frames *)block;
@@ -85,6 +103,11 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     r->fresh = (task *)(block + o_fresh);
     r->filters = (frame_filter *)(block + o_filters);
     r->kept = (float *)(block + o_kept);
+    r->npoints = npoints;
+    r->hop = hop;
+    r->strip_len = strip_len;
+    r->at = 0;
+    r->strip = (float *)(block + o_strip);
     r->nall = schedule(filters, nfilters, nullptr, keep, slot, r->all);
     r->nfresh = schedule(filters, nfilters, from, keep, slot, r->fresh);
     for (int j = 0; j < nfilters; j++) {
@@ -171,14 +194,31 @@ void dudi_frames_powers(struct dudi_frames *r, const struct dudi_batch *b,
                     : level == DUDI_LEVEL_AVX2   ? take_8
                     : level == DUDI_LEVEL_AVX512 ? take_16
                                                  : take_16on8;
+    const int N = r->npoints, hop = r->hop;
     for (int c = 0; c < n; c += W) {
-        fill(b->lanes, b->npoints, level, buffers + c, W, b->zeros);
         if (r->valid) {
+            // The window hop samples on: its first N - hop samples are laid
+            // out already (the latest window's last ones).
+            int at = r->at + hop;
+            if (at + N > r->strip_len) {
+                std::memmove(r->strip, r->strip + (size_t)at * W,
+                             sizeof(float) * (size_t)W * (size_t)(N - hop));
+                at = 0;
+            }
+            const float *fresh[max_lanes];
+            for (int l = 0; l < W; l++)
+                fresh[l] = buffers[c + l] + (N - hop);
+            fill(r->strip + (size_t)(at + N - hop) * W, hop, level, fresh, W,
+                 b->zeros);
+            r->at = at;
+            const float *X = r->strip + (size_t)at * W;
             take(r, b->sums);
-            run(level, r->fresh, r->nfresh, b->lanes, b->sums, r->kept);
+            run(level, r->fresh, r->nfresh, X, b->sums, r->kept);
         } else {
+            fill(r->strip, N, level, buffers + c, W, b->zeros);
+            r->at = 0;
             std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
-            run(level, r->all, r->nall, b->lanes, b->sums, r->kept);
+            run(level, r->all, r->nall, r->strip, b->sums, r->kept);
             r->valid = 1;
         }
         for (int l = 0; l < W; l++)
