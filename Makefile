@@ -32,7 +32,7 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Only the runtime, dudi~ and the thread tests; any race fails them.
+# Only the runtime, dudi~, the onset pipeline and the thread tests; any race fails them.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_TSAN=ON -DPB_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)

@@ -140,6 +140,7 @@ pbpipe::SessionOptions session_options(const DetectionOptions &o)
     so.learn = o.learn;
     so.isolated = o.isolated;
     so.notes = !o.quiet;
+    so.stage_thread = o.det.ahead_thread;  // cores to spare: the stage's filters beside the powers
     return so;
 }
 

@@ -90,6 +90,10 @@ OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
       stream_(plan_.det, sr, plan_.ninputs, console)
 {
     if (!o.raw) stage_.emplace(session_stage(o), sr);
+    if (stage_ && o.stage_thread) {
+        bands_.emplace(*stage_);
+        piece_ = std::size_t(sr) / 4;
+    }
     problem_ = session_setup(o, plan_, stream_, store_, templates_read_, refused_, console);
     if (problem_ != Problem::none) return;
     stream_.set_latency_ms(latency_ms_);
@@ -140,6 +144,7 @@ void OnsetSession::set_origin(double detector_s, double stage_s)
 
 void OnsetSession::stage_audio(std::span<const float *const> channels, std::size_t n)
 {
+    catch_up();
     if (stage_) stage_->audio(channels.data(), int(channels.size()), n);
 }
 
@@ -152,7 +157,10 @@ void OnsetSession::push(std::span<const float *const> channels, std::size_t n)
     for (std::size_t done = 0; done < n; done += chunk) {
         const std::size_t m = std::min(chunk, n - done);
         for (std::size_t k = 0; k < at.size(); k++) at[k] = channels[k] + done;
-        if (stage_) stage_->audio(at.data(), int(at.size()), m);
+        if (bands_) bands_->gather(at, m);
+        else if (stage_) {
+            stage_->audio(at.data(), int(at.size()), m);
+        }
         if (plan_.mix) {
             mix_.assign(m, 0.0f);
             const float scale = 1.0f / float(at.size());
@@ -166,12 +174,51 @@ void OnsetSession::push(std::span<const float *const> channels, std::size_t n)
         } else {
             stream_.push(at, m);
         }
+        if (!bands_) {
+            take();
+            continue;
+        }
+        held_.push_back(std::move(stream_.reports));  // until the chunk's frames are in
+        stream_.reports.clear();
+        if (bands_->gathered() >= piece_) hand_over();
+    }
+}
+
+// The gathered piece goes to the band filters' thread, and the piece before
+// it, filtered meanwhile, to the stage.
+void OnsetSession::hand_over()
+{
+    const bool before = bands_->in_flight();
+    const BandsAhead::Piece p = before ? bands_->take() : BandsAhead::Piece{};
+    bands_->post();
+    if (before) deliver(p);
+}
+
+// A filtered piece goes to the stage chunk by chunk, as without the thread:
+// a chunk's frames, then the reports that came with it.
+void OnsetSession::deliver(const BandsAhead::Piece &p)
+{
+    std::size_t at = 0;
+    for (int f : p.chunk_frames) {
+        stage_->frames(p.energies.data() + at, f);
+        at += std::size_t(f);
+        stream_.reports = std::move(held_.front());
+        held_.pop_front();
         take();
     }
 }
 
+// Everything gathered or in the thread goes to the stage.
+void OnsetSession::catch_up()
+{
+    if (!bands_) return;
+    if (bands_->gathered() > 0) hand_over();
+    if (bands_->in_flight()) deliver(bands_->take());
+}
+
 void OnsetSession::finish(std::int64_t past_end)
 {
+    catch_up();
     stream_.finish(past_end);
     if (stage_) stage_->finish();
     take();

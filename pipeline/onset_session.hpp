@@ -8,12 +8,14 @@
 #ifndef PIPELINE_ONSET_SESSION_HPP
 #define PIPELINE_ONSET_SESSION_HPP
 
+#include "bands_ahead.hpp"
 #include "onset_settings.hpp"
 #include "onset_stage.hpp"
 #include "onset_stream.hpp"
 #include "templates.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +35,9 @@ struct SessionOptions {
     std::string templates;         // template file read before the sound, or ""
     bool save_templates = false;   // the templates are to be written afterwards
     bool notes = true;             // notes (not errors) on the console
+    bool stage_thread = false;     // the second stage's band filters in a thread of
+                                   // their own, the stage a chunk of sound behind
+                                   // the detector (same results)
 };
 
 // Sets a settings key from a number, for front ends that take numbers
@@ -106,6 +111,9 @@ class OnsetSession {
 
   private:
     void take();
+    void hand_over();
+    void deliver(const BandsAhead::Piece &p);
+    void catch_up();
 
     SessionDetector plan_;
     double latency_ms_ = 0;
@@ -116,6 +124,13 @@ class OnsetSession {
     std::string refused_;
     int templates_read_ = -1;
     std::vector<float> mix_;  // the channels' mean, when the detector hears that
+    // With the stage's band filters in a thread: the detector's reports
+    // that came with each chunk gathered or in the thread, held until the
+    // chunk's frames are in the stage (the stage gets the same calls, in
+    // the same order, as without); pieces of piece_ samples or more.
+    std::optional<BandsAhead> bands_;
+    std::deque<std::vector<OnsetReport>> held_;
+    std::size_t piece_ = 0;
 };
 
 // The set-up both sessions finish with once their detector is made: the

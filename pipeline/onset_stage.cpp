@@ -16,6 +16,7 @@ constexpr double gap_ms = 1;   // the reference span ends this long before the s
 constexpr double block_ms = 50;  // noise floor: medians over blocks this long
 constexpr std::size_t queue = 256;  // reports held at once
 constexpr double late_s = 1;        // a report may come this long after its audio
+constexpr std::size_t piece = 256;  // the channels are mixed and filtered this many samples at a time
 
 }  // namespace
 
@@ -82,27 +83,49 @@ std::int64_t OnsetStage::history_samples() const
            std::int64_t(search_ + pre_from_ + diff_ + 3) * bands_.frame_samples();
 }
 
-void OnsetStage::audio(const float *const *ch, int nch, std::size_t n)
+// The mean of m samples of nch channels from sample `at` on.
+void OnsetStage::mix(const float *const *ch, int nch, std::size_t at, int m, float *out)
 {
     const float scale = nch > 0 ? 1.0f / float(nch) : 0.0f;
-    // The mean of the channels, a piece at a time.
-    constexpr std::size_t piece = 256;
-    float mix[piece];
+    if (nch == 1) {  // (0 + x) * scale, as below, in one pass
+        const float *c0 = ch[0] + at;
+        for (int j = 0; j < m; j++) out[j] = (0.0f + c0[j]) * scale;
+    } else {
+        std::fill_n(out, m, 0.0f);
+        for (int c = 0; c < nch; c++)
+            for (int j = 0; j < m; j++) out[j] += ch[c][at + std::size_t(j)];
+        for (int j = 0; j < m; j++) out[j] *= scale;
+    }
+}
+
+void OnsetStage::audio(const float *const *ch, int nch, std::size_t n)
+{
+    float m[piece];
     BandEnergy::Energies e[piece];
     for (std::size_t i = 0; i < n; i += piece) {
-        const int m = int(std::min(n - i, piece));
-        if (nch == 1) {  // (0 + x) * scale, as below, in one pass
-            const float *c0 = ch[0] + i;
-            for (int j = 0; j < m; j++) mix[j] = (0.0f + c0[j]) * scale;
-        } else {
-            std::fill_n(mix, m, 0.0f);
-            for (int c = 0; c < nch; c++)
-                for (int j = 0; j < m; j++) mix[j] += ch[c][i + std::size_t(j)];
-            for (int j = 0; j < m; j++) mix[j] *= scale;
-        }
-        const int frames = bands_.add(mix, m, e);
+        const int len = int(std::min(n - i, piece));
+        mix(ch, nch, i, len, m);
+        const int frames = bands_.add(m, len, e);
         for (int f = 0; f < frames; f++) add_frame(e[f]);
     }
+    drain(false);
+}
+
+int OnsetStage::filter(const float *const *ch, int nch, std::size_t n, BandEnergy::Energies *e)
+{
+    float m[piece];
+    int frames = 0;
+    for (std::size_t i = 0; i < n; i += piece) {
+        const int len = int(std::min(n - i, piece));
+        mix(ch, nch, i, len, m);
+        frames += bands_.add(m, len, e + frames);
+    }
+    return frames;
+}
+
+void OnsetStage::frames(const BandEnergy::Energies *e, int n)
+{
+    for (int f = 0; f < n; f++) add_frame(e[f]);
     drain(false);
 }
 

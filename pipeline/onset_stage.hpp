@@ -65,6 +65,14 @@ class OnsetStage {
     // Audio, in order from the stage's time 0: n samples of each of nch
     // channels, which the stage hears as their mean.
     void audio(const float *const *ch, int nch, std::size_t n);
+    // audio() in two steps, for a caller that runs the band filters in a
+    // thread of their own: filter() mixes and filters the samples and
+    // writes the energies of the frames they complete to e (room for n
+    // frames), returning how many; it touches the band filters only, so it
+    // may run beside any call but audio() and filter().  frames() then takes
+    // those energies, in order, as audio() would have.
+    int filter(const float *const *ch, int nch, std::size_t n, BandEnergy::Energies *e);
+    void frames(const BandEnergy::Energies *e, int n);
     // A detector report; its time, in seconds on the time line, is the
     // raw time of the clock that sent it (no latency compensation).
     void report(OnsetReport &&r);
@@ -93,6 +101,7 @@ class OnsetStage {
     std::int64_t grid_samples() const;
 
   private:
+    static void mix(const float *const *ch, int nch, std::size_t at, int m, float *out);
     void add_frame(const std::array<float, BandEnergy::nbands> &e);
     bool ready(const OnsetReport &r) const;
     void decide(OnsetReport &r);

@@ -617,7 +617,8 @@ TEST_F(Cli, ParallelMatchesSerial)
 
     // One file (or files that learn, one after another) with -j: the
     // detector's powers in a second thread, the detector a piece behind
-    // the second stage; the same output.
+    // the second stage, and the stage's band filters in a third; the same
+    // output.
     for (std::vector<std::string> a : std::vector<std::vector<std::string>>{
              {"--format", "json", files->drums},
              {"--format", "json", "--raw", files->stereo},
