@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace pbpipe {
@@ -17,6 +18,11 @@ constexpr double block_ms = 50;  // noise floor: medians over blocks this long
 constexpr std::size_t queue = 256;  // reports held at once
 constexpr double late_s = 1;        // a report may come this long after its audio
 constexpr std::size_t piece = 256;  // the channels are mixed and filtered this many samples at a time
+static_assert(nb == 6, "add_frame takes the bands four and two at a time");
+
+typedef float v4f __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
+typedef double v2d __attribute__((vector_size(16)));
 
 }  // namespace
 
@@ -87,9 +93,16 @@ std::int64_t OnsetStage::history_samples() const
 void OnsetStage::mix(const float *const *ch, int nch, std::size_t at, int m, float *out)
 {
     const float scale = nch > 0 ? 1.0f / float(nch) : 0.0f;
-    if (nch == 1) {  // (0 + x) * scale, as below, in one pass
+    if (nch == 1) {  // (0 + x) * scale, as below, in one pass, four at a time
         const float *c0 = ch[0] + at;
-        for (int j = 0; j < m; j++) out[j] = (0.0f + c0[j]) * scale;
+        int j = 0;
+        for (; j + 4 <= m; j += 4) {
+            v4f x;
+            std::memcpy(&x, c0 + j, sizeof x);
+            x = (0.0f + x) * scale;
+            std::memcpy(out + j, &x, sizeof x);
+        }
+        for (; j < m; j++) out[j] = (0.0f + c0[j]) * scale;
     } else {
         std::fill_n(out, m, 0.0f);
         for (int c = 0; c < nch; c++)
@@ -131,14 +144,22 @@ void OnsetStage::frames(const BandEnergy::Energies *e, int n)
 
 void OnsetStage::add_frame(const std::array<float, nb> &e)
 {
-    last_[2] = last_[1];
+    float *slot = &ring_[std::size_t((nframes_ & mask_) * nb)];
+    // The mean of this frame and the last two; bands 2-5, then 0-3 (2 and
+    // 3 twice, alike), four at a time.
+    auto mean3 = [&](std::size_t at) {
+        v4f a, b, c;
+        std::memcpy(&a, &e[at], sizeof a);
+        std::memcpy(&b, &last_[0][at], sizeof b);
+        std::memcpy(&c, &last_[1][at], sizeof c);
+        const v4f mean = (a + b + c) / 3.0f;
+        std::memcpy(slot + at, &mean, sizeof mean);
+    };
+    mean3(2);
+    mean3(0);
     last_[1] = last_[0];
     last_[0] = e;
-    float *slot = &ring_[std::size_t((nframes_ & mask_) * nb)];
-    for (int b = 0; b < nb; b++) {
-        slot[b] = (last_[0][b] + last_[1][b] + last_[2][b]) / 3.0f;
-        block_[std::size_t(b * block_frames_ + in_block_)] = slot[b];
-    }
+    for (int b = 0; b < nb; b++) block_[std::size_t(b * block_frames_ + in_block_)] = slot[b];
     nframes_++;
     // The means around the frame whose last neighbour this is, summed as
     // mean_around() does (frames before the first add nothing).  The held
@@ -148,11 +169,23 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
         const int half = rise_avg_ / 2;
         const std::int64_t j0 = std::max<std::int64_t>(k - half, 0);
         double *out = &avg_[std::size_t((k & mask_) * nb)];
-        for (int b = 0; b < nb; b++) {
-            double sum = 0;
-            for (std::int64_t j = j0; j <= k + half; j++) sum += double(ring_[std::size_t((j & mask_) * nb + b)]);
-            out[b] = sum / (half * 2 + 1);
+        // Frame by frame, every band's sum beside the others' (each in its
+        // own order, as in mean_around()).
+        auto pair = [](const float *f) {
+            v2f two;
+            std::memcpy(&two, f, sizeof two);
+            return __builtin_convertvector(two, v2d);
+        };
+        v2d s01{}, s23{}, s45{};
+        for (std::int64_t j = j0; j <= k + half; j++) {
+            const float *f = &ring_[std::size_t((j & mask_) * nb)];
+            s01 += pair(f), s23 += pair(f + 2), s45 += pair(f + 4);
         }
+        const double count = half * 2 + 1;
+        s01 /= count, s23 /= count, s45 /= count;
+        std::memcpy(out, &s01, sizeof s01);
+        std::memcpy(out + 2, &s23, sizeof s23);
+        std::memcpy(out + 4, &s45, sizeof s45);
         if (!held_.ring.empty()) hold(held_, out, k);
         if (!alone_held_.ring.empty()) hold(alone_held_, out, k);
     }

@@ -140,7 +140,7 @@ class OnsetStage {
     double held_margin_ = 1;  // factor of the held maxima as a reference (decay_margin_db)
     bool alone_ = false;      // the last onset came alone
     std::int64_t mask_ = 0, nframes_ = 0;
-    std::array<float, BandEnergy::nbands> last_[3]{};  // raw energies of the last 3 frames
+    std::array<float, BandEnergy::nbands> last_[2]{};  // raw energies of the last 2 frames
     // Noise floor: per band, the medians of the last blocks of frames.
     int block_frames_, nblocks_;
     std::vector<float> block_;   // this block's smoothed values, band by band
