@@ -109,11 +109,150 @@ int filter_2(Lanes &s, const float *in, int n, int frame, int &filled, Energies 
 
 #if defined(__x86_64__) || defined(__i386__)
 typedef double v4d __attribute__((vector_size(32)));
-__attribute__((target("avx2"))) int filter_4(Lanes &s, const float *in, int n, int frame,
-                                             int &filled, Energies *e)
+
+// The same arithmetic in three vectors of four lanes instead of two with
+// two lanes idle: bands 0-3 as in filter(), and bands 4 and 5 in one
+// vector, their high-passes in lanes 0-1 and their low-passes in lanes 2-3.
+// A low-pass lane takes its input, the high-pass output, from the step two
+// samples before (one step before, it would wait for the same step's other
+// lanes), so it runs two samples behind: each stretch of samples within a
+// frame starts with two steps of the high-passes alone and ends with two
+// of the low-passes alone, and every frame ends, and every call returns,
+// with all lanes at the same sample.  Each lane's sums are those of a lone
+// biquad, in the same order.
+static_assert(BandEnergy::nbands == 6, "filter_4 holds bands 0-3 and 4-5");
+
+#define PB_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+PB_AVX2 v4d load4(const double *p)
 {
-    return filter<v4d, 4>(s, in, n, frame, filled, e);
+    v4d v;
+    load(v, p);
+    return v;
 }
+
+// Lanes 0-1 from a's lanes 4-5, lanes 2-3 from b's.
+PB_AVX2 v4d pair(const double *a, const double *b) { return v4d{a[4], a[5], b[4], b[5]}; }
+
+// Lanes 0-1 from a, 2-3 from b.
+PB_AVX2 v4d halves(v4d a, v4d b) { return __builtin_shufflevector(a, b, 0, 1, 6, 7); }
+
+// Bands 0-3: a high-pass and a low-pass biquad per lane.
+struct Bands03 {
+    v4d hb0, hb1, hb2, ha1, ha2, lb0, lb1, lb2, la1, la2;  // coefficients
+    v4d x1, x2, h1, h2, y1, y2;  // last two inputs, high-pass and low-pass outputs
+    v4d acc;                     // the frame's sum of squared outputs
+
+    PB_AVX2 void step(v4d x)
+    {
+        const v4d h = hb0 * x + hb1 * x1 + hb2 * x2 - ha1 * h1 - ha2 * h2;
+        const v4d y = lb0 * h + lb1 * h1 + lb2 * h2 - la1 * y1 - la2 * y2;
+        acc += y * y;
+        h2 = h1, h1 = h;
+        y2 = y1, y1 = y;
+        x2 = x1, x1 = x;
+    }
+};
+
+// Bands 4-5: their high-passes in lanes 0-1, their low-passes in lanes 2-3,
+// one biquad per lane (a low-pass's inputs are its high-pass's outputs).
+struct Bands45 {
+    v4d b0, b1, b2, a1, a2;  // coefficients
+    v4d i1, i2, o1, o2;      // each lane's last two inputs and outputs
+    v4d acc;                 // the frame's sum of squares, lanes 2-3
+
+    PB_AVX2 v4d out(v4d x) const { return b0 * x + b1 * i1 + b2 * i2 - a1 * o1 - a2 * o2; }
+    // A step of every lane, of the high-passes alone, of the low-passes alone.
+    PB_AVX2 void both(v4d x)
+    {
+        const v4d o = out(x);
+        acc += o * o;
+        i2 = i1, i1 = x;
+        o2 = o1, o1 = o;
+    }
+    PB_AVX2 void high(v4d x)
+    {
+        const v4d o = out(x);
+        i2 = halves(i1, i2), i1 = halves(x, i1);
+        o2 = halves(o1, o2), o1 = halves(o, o1);
+    }
+    PB_AVX2 void low(v4d x)
+    {
+        const v4d o = out(x);
+        acc += o * o;
+        i2 = halves(i2, i1), i1 = halves(i1, x);
+        o2 = halves(o2, o1), o1 = halves(o1, o);
+    }
+};
+
+// The same arithmetic as filter() in three vectors of four lanes instead of
+// two with two lanes idle: bands 0-3 as there, and bands 4 and 5 in one
+// vector (Bands45).  A low-pass lane takes its input, the high-pass output,
+// from the step two samples before (from the step before, it would wait
+// for the other lanes of the same step), so it runs two samples behind:
+// each stretch of samples within a frame starts with two steps of the
+// high-passes alone and ends with two of the low-passes alone, and every
+// frame ends, and every call returns, with all lanes at the same sample.
+// Each lane's sums are those of a lone biquad, in the same order.
+__attribute__((target("avx2"))) int filter_4(Lanes &s, const float *in, int n, int frame,
+                                             int &filled_ref, Energies *e)
+{
+    Bands03 a{load4(s.hp[0]), load4(s.hp[1]), load4(s.hp[2]), load4(s.hp[3]), load4(s.hp[4]),
+              load4(s.lp[0]), load4(s.lp[1]), load4(s.lp[2]), load4(s.lp[3]), load4(s.lp[4]),
+              load4(s.x[0]),  load4(s.x[1]),  load4(s.h[0]),  load4(s.h[1]),  load4(s.y[0]),
+              load4(s.y[1]),  load4(s.acc)};
+    Bands45 c{pair(s.hp[0], s.lp[0]),
+              pair(s.hp[1], s.lp[1]),
+              pair(s.hp[2], s.lp[2]),
+              pair(s.hp[3], s.lp[3]),
+              pair(s.hp[4], s.lp[4]),
+              v4d{s.x[0][4], s.x[0][5], s.h[0][4], s.h[0][5]},
+              v4d{s.x[1][4], s.x[1][5], s.h[1][4], s.h[1][5]},
+              pair(s.h[0], s.y[0]),
+              pair(s.h[1], s.y[1]),
+              v4d{0, 0, s.acc[4], s.acc[5]}};
+    int frames = 0, filled = filled_ref;
+    for (int i = 0; i < n;) {
+        const int m = std::min(frame - filled, n - i);  // this stretch
+        const float *p = in + i;
+        int j = 0;
+        for (; j < std::min(m, 2); j++) {
+            const double v = p[j];
+            const v4d x = {v, v, v, v};
+            a.step(x);
+            c.high(x);
+        }
+        for (; j < m; j++) {
+            const double v = p[j];
+            const v4d x = {v, v, v, v};
+            a.step(x);
+            // The low-passes take the high-pass outputs of two samples before.
+            c.both(__builtin_shufflevector(x, c.o2, 0, 1, 4, 5));
+        }
+        if (m >= 2) c.low(__builtin_shufflevector(c.o2, c.o2, 0, 1, 0, 1));
+        c.low(__builtin_shufflevector(c.o1, c.o1, 0, 1, 0, 1));
+        i += m;
+        filled += m;
+        if (filled < frame) break;
+        const v4d mean = a.acc / double(frame), mean45 = c.acc / double(frame);
+        for (int b = 0; b < 4; b++) (*e)[b] = float(mean[b]);
+        (*e)[4] = float(mean45[2]), (*e)[5] = float(mean45[3]);
+        e++, frames++;
+        filled = 0;
+        a.acc = v4d{}, c.acc = v4d{};
+        flush(a.h1), flush(a.h2), flush(a.y1), flush(a.y2), flush(a.x1), flush(a.x2);
+        flush(c.i1), flush(c.i2), flush(c.o1), flush(c.o2);
+    }
+    store(s.h[0], a.h1), store(s.h[1], a.h2), store(s.y[0], a.y1), store(s.y[1], a.y2);
+    store(s.acc, a.acc);
+    store(s.x[0], a.x1), store(s.x[0] + 4, a.x1), store(s.x[1], a.x2), store(s.x[1] + 4, a.x2);
+    s.h[0][4] = c.o1[0], s.h[0][5] = c.o1[1], s.y[0][4] = c.o1[2], s.y[0][5] = c.o1[3];
+    s.h[1][4] = c.o2[0], s.h[1][5] = c.o2[1], s.y[1][4] = c.o2[2], s.y[1][5] = c.o2[3];
+    s.acc[4] = c.acc[2], s.acc[5] = c.acc[3];
+    filled_ref = filled;
+    return frames;
+}
+#undef PB_AVX2
 #endif
 
 using filter_fn = int (*)(Lanes &, const float *, int, int, int &, Energies *);
