@@ -225,7 +225,14 @@ void run_parallel(const OnsetOptions &o, Output &out)
             j.tmp = std::tmpfile();
             pid_t pid = j.tmp ? fork() : -1;
             if (pid == 0) {
-                FileResult r = analyse_file(o, o.files[next_start], flow, false);
+                // Few files for the cores (all of them, or those left once
+                // the first round ends): each takes about two cores, its
+                // detector's powers and its stage's band filters in
+                // threads of their own.
+                const std::size_t left = n - next_start;
+                OnsetOptions one = o;
+                one.det.ahead_thread = 2 * (finished > 0 ? left : n) <= std::size_t(o.jobs);
+                FileResult r = analyse_file(one, o.files[next_start], flow, false);
                 if (r.interrupted) _exit(interrupted_status());
                 bool ok = write_result(j.tmp, r);
                 _exit(ok ? 0 : 3);

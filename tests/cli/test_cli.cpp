@@ -603,6 +603,12 @@ TEST_F(Cli, ParallelMatchesSerial)
     EXPECT_EQ(parallel.status, 1);
     EXPECT_EQ(parallel.out, serial.out);
     EXPECT_EQ(parallel.err, serial.err);
+    // Cores to spare for every file: each worker's detector powers and
+    // band filters in threads of their own.
+    args[1] = "12";
+    Result spread = onsets(args);
+    EXPECT_EQ(spread.out, serial.out);
+    EXPECT_EQ(spread.err, serial.err);
     EXPECT_NE(serial.err.find("missing.wav"), std::string::npos);
     // The good files all went on: the drums twice, then the clicks files.
     auto a = parse_json_lines(serial.out);
