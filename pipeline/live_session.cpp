@@ -17,9 +17,9 @@ LiveSession::LiveSession(const SessionOptions &o, int sr, int nchannels,
     if (!o.raw) stage_.emplace(session_stage(o), sr);
     problem_ = session_setup(o, plan_, det_.stream(), store_, templates_read_, refused_, console);
     if (problem_ != Problem::none) return;
-    const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
-    probe_.spectra.assign(std::size_t(std::max(size.inputs, 1)),
-                          std::vector<float>(std::size_t(std::max(size.filters, 1))));
+    size_ = detector_size(plan_.det, plan_.ninputs);
+    probe_.spectra.assign(std::size_t(std::max(size_.inputs, 1)),
+                          std::vector<float>(std::size_t(std::max(size_.filters, 1))));
     lag_ = std::llround(latency_ms_ * sr / 1000.0);
 }
 
@@ -98,8 +98,8 @@ void LiveSession::process(const float *const *channels, int n)
 
 std::optional<TemplateStore> LiveSession::read_templates(const std::string &path) const
 {
-    const DetectorSize size = detector_size(plan_.det, plan_.ninputs);
-    std::optional<TemplateStore> store(std::in_place, size.inputs, size.filters);
+    if (size_.inputs < 1 || size_.filters < 1) return std::nullopt;  // no detector
+    std::optional<TemplateStore> store(std::in_place, size_.inputs, size_.filters);
     int dropped = 0;
     if (!store->read(path, dropped)) store.reset();
     return store;

@@ -83,6 +83,7 @@ class LiveSession {
     std::vector<float> mix_;              // the channels' mean, when the detector hears that
     std::vector<LiveReport> held_;        // reports the stage holds, by the id in their templ
     std::size_t next_held_ = 0;
+    DetectorSize size_;                   // inputs and filters of the detector's spectra
     OnsetReport probe_;                   // spectra for the classify stage, sized once
     std::vector<LiveReport> out_;         // this call's onsets
     int nout_ = 0;
