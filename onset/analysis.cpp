@@ -88,11 +88,26 @@ void frame_powers(dudi_object *x, const float *const *bufs, int nframes,
     const dudi_plan *plan = x->filterbank->plan;
     if (x->frames && plan && plan->nfilters >= x->nfilters &&
         n >= plan->batch_min && dudi_frames_fit(x->frames, plan->level)) {
+        dudi_rows_frames_forget(x->rowframes);
         dudi_frames_powers(x->frames, plan->batch, plan->level, x->nfilters,
                            bufs, n, powers);
         return;
     }
     dudi_frames_forget(x->frames);
+    // One frame of few inputs: one buffer at a time, each input's layouts
+    // taken on from its frame before.
+    if (x->rowframes && nframes == 1 && n < plan->batch_min &&
+        plan->nfilters >= x->nfilters && plan->level >= DUDI_LEVEL_AVX2 &&
+        plan->rows_on) {
+        for (int i = 0; i < n; i++) {
+            float *p = powers + (size_t)i * x->nfilters;
+            if (!dudi_rows_frames_powers(plan->rows, x->rowframes, i, x->nfilters,
+                                         bufs[i], p))
+                dudi_bank_powers(x->filterbank, x->nfilters, bufs[i], p);
+        }
+        return;
+    }
+    dudi_rows_frames_forget(x->rowframes);
     dudi_bank_powers_many(x->filterbank, x->nfilters, bufs, n, powers);
 }
 
@@ -187,8 +202,9 @@ int dudi_analyse_frame(dudi_object *x, float *growth_out)
     if (a && a->next < a->nrows) {
         powers = a->powers + (size_t)a->next * ninputs * x->nfilters;
         a->next++;
-        // The frame state has not seen this frame.
+        // The frame states have not seen this frame.
         dudi_frames_forget(x->frames);
+        dudi_rows_frames_forget(x->rowframes);
     } else {
         const float *bufs[DUDI_MAXINPUTS];
         for (int n = 0; n < ninputs; n++)

@@ -167,6 +167,10 @@ void *dudi_new(t_symbol *, int argc, t_atom *argv)
                                            a.minbandwidth);
     x->frames = dudi_frames_new(x->filterbank->filters, a.nfilters, a.npoints,
                                 a.hop, a.nsigs, getbytes);
+    x->rowframes = x->filterbank->plan
+                       ? dudi_rows_frames_new(x->filterbank->plan->rows, a.hop,
+                                              a.nsigs, getbytes)
+                       : nullptr;
     return x;
 }
 
@@ -176,6 +180,7 @@ void dudi_free(dudi_object *x)
         freebytes(x->inputs[i].buffer, sizeof(float) * (size_t)x->bufsize);
     clock_free(x->clock);
     dudi_frames_free(x->frames, freebytes);
+    dudi_rows_frames_free(x->rowframes, freebytes);
     dudi_filterbank_release(x->filterbank);
     freebytes(x->inputs, sizeof(dudi_input) * (size_t)x->ninputs);
     freebytes(x->templates, DUDI_TEMPLATE_BYTES * (size_t)x->ntemplates);

@@ -169,6 +169,10 @@ typedef struct dudi_object {
                                 program (never by a patch); null (the
                                 default) or used up: the intake computes
                                 them */
+    struct dudi_rows_frames *rowframes;  /* each input's layouts kept from
+                                frame to frame for the one-buffer powers
+                                (powers.h); null: every frame laid out
+                                whole */
 } dudi_object;
 
 /* ---- conversions ------------------------------------------------------- */
@@ -270,10 +274,11 @@ enum {
  * powers (the next row of x->ahead when one is left), masks, growth, the
  * attack state machine, spew capture, debounce decay, and the next
  * countdown/infill with the buffer shift.  Returns
- * DUDI_FRAME_* bits and the frame's growth in *growth.  With x->frames the
- * window must hold the frame after the one analysed before (as the intake
- * leaves it); a caller that fills the window otherwise calls
- * dudi_frames_forget(x->frames) first. */
+ * DUDI_FRAME_* bits and the frame's growth in *growth.  With x->frames or
+ * x->rowframes the window must hold the frame after the one analysed before
+ * (as the intake leaves it); a caller that fills the window otherwise calls
+ * dudi_frames_forget(x->frames) and dudi_rows_frames_forget(x->rowframes)
+ * first. */
 int dudi_analyse_frame(dudi_object *x, float *growth);
 
 /* Samples an input buffer holds for blocks of block samples: a window

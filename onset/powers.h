@@ -32,6 +32,7 @@ struct dudi_groups;
 struct dudi_rows;
 struct dudi_batch;
 struct dudi_frames;
+struct dudi_rows_frames;
 
 struct dudi_plan {
     size_t bytes;              // size of this record, for the release
@@ -73,6 +74,23 @@ void dudi_rows_free(struct dudi_rows *r, void (*release)(void *, size_t));
 // zero kernel value).
 int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
                      const float *buffer, float *power);
+// The layouts an object with ninputs inputs keeps from frame to frame,
+// each frame starting hop samples after the one before: a frame then lays
+// out only the columns its new samples complete.  Null where frames do not
+// overlap, or without the rows engine.
+struct dudi_rows_frames *dudi_rows_frames_new(const struct dudi_rows *r, int hop,
+                                              int ninputs, void *(*alloc)(size_t));
+void dudi_rows_frames_free(struct dudi_rows_frames *f,
+                           void (*release)(void *, size_t));
+// Forgets every input's latest frame (null: nothing): the next frames are
+// laid out whole.  For frames computed another way, or samples skipped.
+void dudi_rows_frames_forget(struct dudi_rows_frames *f);
+// As dudi_rows_powers for input's next frame: hop samples after the one it
+// gave before (unless forgotten since), else laid out whole.  A frame left
+// to the four-lane engine (0) is forgotten.
+int dudi_rows_frames_powers(const struct dudi_rows *r, struct dudi_rows_frames *f,
+                            int input, int nfilters, const float *buffer,
+                            float *power);
 
 // ---- powers_batch.cpp --------------------------------------------------
 

@@ -72,8 +72,10 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     (void)filters; (void)nfilters; (void)npoints; (void)alloc;
     return nullptr;
 #else
-    // Row layouts, one per distinct hop, wide enough for every lane a row
-    // group reads.
+    // Row layouts, one per distinct hop: the columns a frame reads from
+    // its base column at any phase, for every lane a row group reads, and
+    // the columns it lays out (those holding one of its samples, in blocks
+    // of eight).
     std::vector<rows_layout> lay;
     for (int j = 0; j < nfilters; j++) {
         const dudi_filter *f = &filters[j];
@@ -82,23 +84,44 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
         size_t k = 0;
         while (k < lay.size() && lay[k].hop != f->hop)
             k++;
-        if (k == lay.size())
-            lay.push_back({f->hop, round8(f->hop), 0, 0});
-        const int need = round8((f->skip + f->npoints - 1) / f->hop + round8(f->nhops));
+        if (k == lay.size()) {
+            const int h = f->hop;
+            lay.push_back({h, round8(h), (npoints + h - 2) / h + 9, 0, 0, 0,
+                           (npoints - 1) / h, (npoints - 1) % h, npoints / h,
+                           npoints % h});
+        }
+        const int need = (f->hop + f->skip + f->npoints - 2) / f->hop + round8(f->nhops);
         lay[k].ncols = need > lay[k].ncols ? need : lay[k].ncols;
     }
-    size_t nrowfloats = 0, padded = (size_t)npoints;
+    // Room for a frame's columns to move along three times their number
+    // before the held ones go back to the start of the store (moving them
+    // costs about what laying them out does), unless the stores would
+    // pass what an object keeps per input: then none, and every frame is
+    // laid out whole.
+    size_t wide = 0;
+    for (const rows_layout &l : lay)
+        wide += (size_t)l.hop * 4 * (size_t)l.ncols;
+    size_t nrowfloats = 0, ngrid = 0, padded = 0;
+    int front = 0;
     for (rows_layout &l : lay) {
+        l.width = wide <= rows_frames_max ? 4 * l.ncols : l.ncols;
         l.off = nrowfloats;
-        nrowfloats += (size_t)l.nrows * (size_t)l.ncols;
-        const size_t reach = (size_t)(l.ncols - 1) * (size_t)l.hop + (size_t)l.nrows;
+        nrowfloats += (size_t)l.hop * (size_t)l.width;
+        l.grid = ngrid;
+        ngrid += (size_t)l.hop + (size_t)npoints;
+        front = round8(l.hop - 1) > front ? round8(l.hop - 1) : front;
+        // The last block read: up to eight columns past the last one that
+        // holds a sample, eight rows.
+        const size_t reach = ((size_t)(npoints + l.hop - 2) / (size_t)l.hop + 8) *
+                                 (size_t)l.hop + 8;
         padded = reach > padded ? reach : padded;
     }
-    padded = (padded + 7) & ~(size_t)7;
+    if (padded < (size_t)npoints)
+        padded = (size_t)npoints;
+    padded = (padded + (size_t)front + 7) & ~(size_t)7;
 
-    // Row runs and their tap offsets.
+    // Row runs.
     std::vector<rows_chunk> runs;
-    std::vector<int> taps;
     int nslots = 0;
     for (int j = 0; j < nfilters; j++) {
         const dudi_filter *f = &filters[j];
@@ -107,11 +130,6 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
         int k = 0;
         while (lay[k].hop != f->hop)
             k++;
-        const size_t t = taps.size();
-        for (int i = 0; i < f->npoints; i++) {
-            const int pos = f->skip + i;
-            taps.push_back((pos % f->hop) * lay[k].ncols + pos / f->hop);
-        }
         // The filter's groups in as few runs as fit, of even sizes.
         const int ngroups = (f->nhops + 7) / 8;
         const int nruns = (ngroups + row_chunk - 1) / row_chunk;
@@ -122,7 +140,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
             ch.length = f->npoints;
             ch.col = 8 * g;
             ch.kernel = f->kernel;
-            ch.taps = t;
+            ch.skip = f->skip;
             ch.out = nslots;
             ch.filter = j;
             ch.nhops = f->nhops;
@@ -260,7 +278,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     bytes += align64(sizeof(bcast_pass) * passes.size());
     bytes += align64(sizeof(rows_seg) * segs.size());
     bytes += align64(sizeof(int) * njobs);
-    bytes += align64(sizeof(int) * taps.size());
+    bytes += align64(sizeof(int) * ngrid);
     bytes += align64(sizeof(float) * nkern);
     bytes += align64(sizeof(float) * padded);
     bytes += align64(sizeof(float) * nrowfloats);
@@ -282,7 +300,11 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     r->passes = cv.take<bcast_pass>(passes.size());
     r->segs = cv.take<rows_seg>(segs.size());
     r->jobs = cv.take<int>(njobs);
-    r->taps = cv.take<int>(taps.size());
+    r->grid = cv.take<int>(ngrid);
+    r->nrowfloats = nrowfloats;
+    for (const rows_layout &l : lay)
+        r->tail = (size_t)l.ncols + 16 > r->tail ? (size_t)l.ncols + 16 : r->tail;
+    r->front = front;
     r->kern = cv.take<float>(nkern);
     r->xpad = cv.take<float>(padded);
     r->rows = cv.take<float>(nrowfloats);
@@ -298,8 +320,9 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
         std::memcpy(r->passes, passes.data(), sizeof(bcast_pass) * passes.size());
     if (!segs.empty())
         std::memcpy(r->segs, segs.data(), sizeof(rows_seg) * segs.size());
-    if (!taps.empty())
-        std::memcpy(r->taps, taps.data(), sizeof(int) * taps.size());
+    for (const rows_layout &l : lay)
+        for (int t = 0; t < l.hop + npoints; t++)
+            r->grid[l.grid + (size_t)t] = (t % l.hop) * l.width + t / l.hop;
 
     // Lanes: where each application's re^2 + im^2 goes; lanes past the
     // last application stay unused (-1, zero kernels).

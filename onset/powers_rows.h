@@ -15,16 +15,30 @@
 constexpr int row_min_hops = 8;
 // Row groups of one filter that run together.
 constexpr int row_chunk = 4;
+// Largest layout store an object keeps per input, floats (4 MB); banks of
+// longer windows lay every frame out whole.
+constexpr size_t rows_frames_max = (size_t)1 << 20;
 // Broadcast groups of a pass: at most this many run at once.
 constexpr int bcast_chunk = 4;
 
-// The rows of one hop.
+// The rows of one hop h.  Row r, column c holds the sample at r + c * h,
+// counted from column 0's first sample; a frame starting at sample phase
+// (0 .. h-1) of column base has its sample p at row (phase + p) mod h,
+// column base + (phase + p) / h.  A frame reads ncols columns from its
+// base.  The store holds width columns per row, so that a frame's columns
+// can move along it from frame to frame (see dudi_rows_frames).
 struct rows_layout {
     int hop;      // samples between the starts of two columns
-    int nrows;    // rows laid out: the hop rounded up to 8
-    int ncols;    // columns laid out, a multiple of 8
-    size_t off;   // offset of row 0 in the layout store, floats; row r
-                  // starts r * ncols floats further
+    int nrows;    // rows transposed: the hop rounded up to 8 (rows from the
+                  // hop on are never stored)
+    int ncols;    // columns a frame reads from its base
+    int width;    // columns of the store per row (ncols and room to move)
+    size_t off;   // offset of row 0 in a layout store, floats; row r starts
+                  // r * width floats further
+    size_t grid;  // offset in grid[] of this hop's positions: entry t
+                  // (0 <= t < hop + npoints) is (t mod hop) * width + t / hop
+    int last_q, last_r;  // (npoints - 1) / hop and (npoints - 1) mod hop
+    int all_q, all_r;    // npoints / hop and npoints mod hop
 };
 
 // A run of consecutive row groups of one filter.
@@ -34,7 +48,7 @@ struct rows_chunk {
     int length;         // kernel length of the filter
     int col;            // column (application) of the run's first lane
     const float *kernel;  // the filter's (re, im) kernel
-    size_t taps;        // offset of the filter's tap offsets in taps[]
+    int skip;           // the filter's first buffer position
     int out;            // scratch slot of the run's first lane
     int filter;         // the filter
     int nhops;          // its applications
@@ -78,12 +92,16 @@ struct dudi_rows {
     rows_seg *segs;        // nsegs records, in running order
     int *jobs;           // per broadcast lane: its application's place in
                          // esum, or -1
-    int *taps;           // per row filter and kernel position: offset of
-                         // the sample of its application 0 in the layout
+    int *grid;           // per layout: the store offset of every sample
+                         // position from a frame's base column and phase
+    size_t nrowfloats;   // floats of one input's layout store
+    size_t tail;         // floats past the last store that moving its
+                         // columns back may read
+    int front;           // zeros in xpad before the frame (a hop less one)
     float *kern;         // broadcast kernels, see rows_seg
-    float *xpad;         // scratch: the frame, then zeros for the layouts'
-                         // reads past it
-    float *rows;         // scratch: the layouts
+    float *xpad;         // scratch: front zeros, the frame, then zeros
+                         // for the layouts' reads past it
+    float *rows;         // scratch: the layouts of a frame laid out whole
     float *re, *im;      // scratch: a row run's running sums between
                          // stretches (the bank's objects all run on the
                          // one scheduler thread)
@@ -92,6 +110,37 @@ struct dudi_rows {
                          // j at a * width + j; zero where a filter has no
                          // such application, so the powers are summed
                          // eight filters to a vector
+};
+
+// Where one input's frames stand in its layout store: per layout, the
+// frame's base column and phase, and the columns already laid out.
+struct rows_place {
+    int base;     // column of the frame's first sample
+    int phase;    // its row
+    int valid;    // columns from base up to this one hold every row that
+                  // this frame and the ones after it read
+};
+
+// The layouts an object keeps of each input from frame to frame, so that
+// a frame lays out only the columns the samples since the frame before
+// complete.
+struct rows_step {
+    int cols;     // columns a frame's base moves on by, at least
+    int phase;    // rows its phase moves on by (one column more past the
+                  // hop)
+};
+
+struct dudi_rows_frames {
+    size_t bytes;        // size of this block, for the release
+    int ninputs;         // inputs
+    int nlayouts;        // layouts per input (the bank's)
+    rows_step *steps;    // per layout: from one frame to the next (the hop
+                         // samples from one frame's start to the next)
+    int *live;           // per input: flag, its places are those of its
+                         // latest frame, which the next follows by hop
+                         // samples
+    rows_place *places;  // input i's layout k at i * nlayouts + k
+    float *stores;       // input i's layout store at i * nrowfloats
 };
 
 #endif

@@ -13,6 +13,15 @@
 #ifdef DUDI_ROWS_ENGINE
 namespace {
 
+size_t align64(size_t n) { return (n + 63) & ~(size_t)63; }
+
+// A frame's layouts: per layout, where its base column starts, and its
+// positions from its phase on (see rows_layout).
+struct rows_frame {
+    const float *rows[DUDI_MAXFILTERS];
+    const int *grid[DUDI_MAXFILTERS];
+};
+
 #define DUDI_AVX2 __attribute__((target("avx2")))
 // Keeps a loaded vector in its register: left alone, the compiler folds
 // the load into both multiplications that use it, one load more per group.
@@ -28,13 +37,28 @@ DUDI_AVX2 bool all_finite(const float *x, size_t n)
     }
     return _mm256_testz_si256(hit, hit);
 }
-DUDI_AVX2 void lay_rows(const rows_layout *l, const float *x, float *rows)
+// Lays out the columns of one hop's store that the samples up to the
+// frame's end complete, and marks them valid: from the first column not yet
+// valid to the last that holds a sample of the frame, in blocks of eight
+// columns by eight rows (8 x 8 transposes).  x is the frame, with zeros
+// before it (a hop less one) and after it (to the last block's reach).
+DUDI_AVX2 void lay_rows(const rows_layout *l, rows_place *pl,
+                        const float *x, float *rows)
 {
-    const int h = l->hop, nc = l->ncols;
-    for (int r0 = 0; r0 < l->nrows; r0 += 8) {
-        float *out = rows + (size_t)r0 * nc;
-        for (int c0 = 0; c0 < nc; c0 += 8) {
-            const float *s = x + (size_t)c0 * h + r0;
+    const int h = l->hop, w = l->width;
+    const int c0 = pl->valid > pl->base ? pl->valid : pl->base;
+    // The column of the frame's last sample, and the one after the last
+    // whose every row is in the frame (without dividing).
+    const int end = pl->base + l->last_q + (l->last_r + pl->phase >= h) + 1;
+    const int valid = pl->base + l->all_q + (l->all_r + pl->phase >= h);
+    // Frame position of the first sample of column c0.
+    const float *first = x + (ptrdiff_t)(c0 - pl->base) * h - pl->phase;
+    for (int r0 = 0; r0 < h; r0 += 8) {
+        float *out = rows + (size_t)r0 * w;
+        // Rows from the hop on are never read: not stored.
+        const int m = h - r0;
+        for (int c = c0; c < end; c += 8) {
+            const float *s = first + (ptrdiff_t)(c - c0) * h + r0;
             __m256 v0 = _mm256_loadu_ps(s);
             __m256 v1 = _mm256_loadu_ps(s + h);
             __m256 v2 = _mm256_loadu_ps(s + 2 * h);
@@ -51,18 +75,17 @@ DUDI_AVX2 void lay_rows(const rows_layout *l, const float *x, float *rows)
             __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
             __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
             __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-            // Rows from the hop on are never read: not stored.
-            const int m = h - r0;
-            _mm256_storeu_ps(out + c0, _mm256_permute2f128_ps(u0, u4, 0x20));
-            if (m > 1) _mm256_storeu_ps(out + nc + c0, _mm256_permute2f128_ps(u1, u5, 0x20));
-            if (m > 2) _mm256_storeu_ps(out + 2 * nc + c0, _mm256_permute2f128_ps(u2, u6, 0x20));
-            if (m > 3) _mm256_storeu_ps(out + 3 * nc + c0, _mm256_permute2f128_ps(u3, u7, 0x20));
-            if (m > 4) _mm256_storeu_ps(out + 4 * nc + c0, _mm256_permute2f128_ps(u0, u4, 0x31));
-            if (m > 5) _mm256_storeu_ps(out + 5 * nc + c0, _mm256_permute2f128_ps(u1, u5, 0x31));
-            if (m > 6) _mm256_storeu_ps(out + 6 * nc + c0, _mm256_permute2f128_ps(u2, u6, 0x31));
-            if (m > 7) _mm256_storeu_ps(out + 7 * nc + c0, _mm256_permute2f128_ps(u3, u7, 0x31));
+            _mm256_storeu_ps(out + c, _mm256_permute2f128_ps(u0, u4, 0x20));
+            if (m > 1) _mm256_storeu_ps(out + w + c, _mm256_permute2f128_ps(u1, u5, 0x20));
+            if (m > 2) _mm256_storeu_ps(out + 2 * w + c, _mm256_permute2f128_ps(u2, u6, 0x20));
+            if (m > 3) _mm256_storeu_ps(out + 3 * w + c, _mm256_permute2f128_ps(u3, u7, 0x20));
+            if (m > 4) _mm256_storeu_ps(out + 4 * w + c, _mm256_permute2f128_ps(u0, u4, 0x31));
+            if (m > 5) _mm256_storeu_ps(out + 5 * w + c, _mm256_permute2f128_ps(u1, u5, 0x31));
+            if (m > 6) _mm256_storeu_ps(out + 6 * w + c, _mm256_permute2f128_ps(u2, u6, 0x31));
+            if (m > 7) _mm256_storeu_ps(out + 7 * w + c, _mm256_permute2f128_ps(u3, u7, 0x31));
         }
     }
+    pl->valid = valid;
 }
 
 // One stretch: NB broadcast groups and NG row groups advance together.  A
@@ -73,7 +96,7 @@ DUDI_AVX2 void lay_rows(const rows_layout *l, const float *x, float *rows)
 // scratch between stretches; at its last step each application's
 // re^2 + im^2 goes to esum.
 template <int NB, int NG>
-DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_seg *sg)
+DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg *sg)
 {
     constexpr int nb = NB > 0 ? NB : 1, ng = NG > 0 ? NG : 1;
     const int w = r->width;
@@ -94,8 +117,8 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_seg *sg)
     const float *rows = nullptr, *k = nullptr;
     const int *tap = nullptr;
     if (NG) {
-        rows = r->rows + r->layouts[ch->layout].off + ch->col;
-        tap = r->taps + ch->taps + sg->tap;
+        rows = fr->rows[ch->layout] + ch->col;
+        tap = fr->grid[ch->layout] + ch->skip + sg->tap;
         k = ch->kernel + 2 * sg->tap;
 #pragma GCC unroll 4
         for (int q = 0; q < NG; q++) {
@@ -103,7 +126,7 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_seg *sg)
             im[q] = sg->tap ? _mm256_loadu_ps(r->im + ch->out + 8 * q) : _mm256_setzero_ps();
         }
     }
-    const float *x = r->xpad + sg->pos;
+    const float *x = r->xpad + r->front + sg->pos;
     for (int s = 0; s < sg->steps; s++) {
         if (NB) {
             const __m256 v = _mm256_broadcast_ss(x + s);
@@ -162,14 +185,14 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_seg *sg)
 }
 
 template <int NB>
-DUDI_AVX2 void run_seg_ng(const dudi_rows *r, const rows_seg *sg)
+DUDI_AVX2 void run_seg_ng(const dudi_rows *r, const rows_frame *fr, const rows_seg *sg)
 {
     switch (sg->chunk < 0 ? 0 : r->chunks[sg->chunk].ngroups) {
-    case 0: run_seg<NB, 0>(r, sg); break;
-    case 1: run_seg<NB, 1>(r, sg); break;
-    case 2: run_seg<NB, 2>(r, sg); break;
-    case 3: run_seg<NB, 3>(r, sg); break;
-    default: run_seg<NB, 4>(r, sg); break;
+    case 0: run_seg<NB, 0>(r, fr, sg); break;
+    case 1: run_seg<NB, 1>(r, fr, sg); break;
+    case 2: run_seg<NB, 2>(r, fr, sg); break;
+    case 3: run_seg<NB, 3>(r, fr, sg); break;
+    default: run_seg<NB, 4>(r, fr, sg); break;
     }
 }
 
@@ -197,23 +220,81 @@ DUDI_AVX2 void sum_powers(const dudi_rows *r, int nfilters, float *power)
     }
 }
 
-DUDI_AVX2 void rows_powers(const dudi_rows *r, const float *buffer, int nfilters,
-                           float *power)
+// The frame's powers, its layouts taken on from the places and stores
+// (one per layout) where the frame before left them.
+DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *stores,
+                           const float *buffer, int nfilters, float *power)
 {
-    std::memcpy(r->xpad, buffer, sizeof(float) * (size_t)r->npoints);
-    for (int k = 0; k < r->nlayouts; k++)
-        lay_rows(&r->layouts[k], r->xpad, r->rows + r->layouts[k].off);
+    float *x = r->xpad + r->front;
+    std::memcpy(x, buffer, sizeof(float) * (size_t)r->npoints);
+    rows_frame fr;
+    for (int k = 0; k < r->nlayouts; k++) {
+        const rows_layout *l = &r->layouts[k];
+        float *rows = stores + l->off;
+        lay_rows(l, &places[k], x, rows);
+        fr.rows[k] = rows + places[k].base;
+        fr.grid[k] = r->grid + l->grid + places[k].phase;
+    }
     for (int i = 0; i < r->nsegs; i++) {
         const rows_seg *sg = &r->segs[i];
         switch (sg->pass < 0 ? 0 : sg->nb) {
-        case 0: run_seg_ng<0>(r, sg); break;
-        case 1: run_seg_ng<1>(r, sg); break;
-        case 2: run_seg_ng<2>(r, sg); break;
-        case 3: run_seg_ng<3>(r, sg); break;
-        default: run_seg_ng<4>(r, sg); break;
+        case 0: run_seg_ng<0>(r, &fr, sg); break;
+        case 1: run_seg_ng<1>(r, &fr, sg); break;
+        case 2: run_seg_ng<2>(r, &fr, sg); break;
+        case 3: run_seg_ng<3>(r, &fr, sg); break;
+        default: run_seg_ng<4>(r, &fr, sg); break;
         }
     }
     sum_powers(r, nfilters, power);
+}
+
+// Whether the frame runs here: with a broadcast lane that starts or ends
+// inside its group's span, only a frame without infinities or NaNs.
+DUDI_AVX2 bool takes(const dudi_rows *r, const float *buffer)
+{
+    if (!r->finite_only)
+        return true;
+    const size_t n8 = (size_t)r->npoints & ~(size_t)7;
+    if (!all_finite(buffer, n8))
+        return false;
+    for (size_t i = n8; i < (size_t)r->npoints; i++) {
+        uint32_t b;
+        std::memcpy(&b, &buffer[i], 4);
+        if ((b & 0x7f800000u) == 0x7f800000u)
+            return false;
+    }
+    return true;
+}
+
+// Moves input places on by a hop: each frame's base column and phase, the
+// held columns going back to the start of the store when the frame's
+// columns would pass its end.  The same number of columns is moved every
+// time (a frame's worth, the rest of no use but harmless: the store has room
+// past its end for the reads), so that no branch depends on the phase.
+DUDI_AVX2 void advance(const dudi_rows *r, const dudi_rows_frames *f,
+                       rows_place *places, float *stores)
+{
+    for (int k = 0; k < r->nlayouts; k++) {
+        const rows_layout *l = &r->layouts[k];
+        rows_place *pl = &places[k];
+        pl->phase += f->steps[k].phase;
+        const int wrap = pl->phase >= l->hop;
+        pl->phase -= wrap ? l->hop : 0;
+        const int base = pl->base + f->steps[k].cols + wrap;
+        if (base + l->ncols <= l->width) {
+            pl->base = base;
+            continue;
+        }
+        float *rows = stores + l->off;
+        const int n = (l->ncols + 7) & ~7;
+        for (int q = 0; q < l->hop; q++) {
+            float *row = rows + (size_t)q * l->width;
+            for (int c = 0; c < n; c += 8)
+                _mm256_storeu_ps(row + c, _mm256_loadu_ps(row + base + c));
+        }
+        pl->valid = pl->valid > base ? pl->valid - base : 0;
+        pl->base = 0;
+    }
 }
 
 }  // namespace
@@ -223,21 +304,92 @@ int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
                      const float *buffer, float *power)
 {
 #ifdef DUDI_ROWS_ENGINE
-    if (r->finite_only) {
-        const size_t n8 = (size_t)r->npoints & ~(size_t)7;
-        if (!all_finite(buffer, n8))
-            return 0;
-        for (size_t i = n8; i < (size_t)r->npoints; i++) {
-            uint32_t b;
-            std::memcpy(&b, &buffer[i], 4);
-            if ((b & 0x7f800000u) == 0x7f800000u)
-                return 0;
-        }
-    }
-    rows_powers(r, buffer, nfilters, power);
+    if (!takes(r, buffer))
+        return 0;
+    // Laid out whole in the scratch store, from column 0.
+    rows_place places[DUDI_MAXFILTERS];
+    for (int k = 0; k < r->nlayouts; k++)
+        places[k] = rows_place{};
+    rows_powers(r, places, r->rows, buffer, nfilters, power);
     return 1;
 #else
     (void)r; (void)nfilters; (void)buffer; (void)power;
+    return 0;
+#endif
+}
+
+struct dudi_rows_frames *dudi_rows_frames_new(const struct dudi_rows *r, int hop,
+                                              int ninputs, void *(*alloc)(size_t))
+{
+#ifdef DUDI_ROWS_ENGINE
+    // Worth keeping only where frames overlap; and not for windows whose
+    // stores would take megabytes per input.
+    if (!r || !r->nlayouts || hop >= r->npoints || r->nrowfloats > rows_frames_max)
+        return nullptr;
+    const size_t nplaces = (size_t)ninputs * (size_t)r->nlayouts;
+    size_t bytes = align64(sizeof(dudi_rows_frames));
+    bytes += align64(sizeof(rows_step) * (size_t)r->nlayouts);
+    bytes += align64(sizeof(int) * (size_t)ninputs);
+    bytes += align64(sizeof(rows_place) * nplaces);
+    bytes += align64(sizeof(float) * ((size_t)ninputs * r->nrowfloats + r->tail));
+    char *block = (char *)alloc(bytes);  // zero-filled
+    dudi_rows_frames *f = (dudi_rows_frames *)block;
+    size_t at = align64(sizeof(dudi_rows_frames));
+    f->bytes = bytes;
+    f->ninputs = ninputs;
+    f->nlayouts = r->nlayouts;
+    f->steps = (rows_step *)(block + at);
+    at += align64(sizeof(rows_step) * (size_t)r->nlayouts);
+    for (int k = 0; k < r->nlayouts; k++) {
+        f->steps[k].cols = hop / r->layouts[k].hop;
+        f->steps[k].phase = hop % r->layouts[k].hop;
+    }
+    f->live = (int *)(block + at);
+    at += align64(sizeof(int) * (size_t)ninputs);
+    f->places = (rows_place *)(block + at);
+    at += align64(sizeof(rows_place) * nplaces);
+    f->stores = (float *)(block + at);
+    return f;
+#else
+    (void)r; (void)hop; (void)ninputs; (void)alloc;
+    return nullptr;
+#endif
+}
+
+void dudi_rows_frames_free(struct dudi_rows_frames *f, void (*release)(void *, size_t))
+{
+    if (f)
+        release(f, f->bytes);
+}
+
+void dudi_rows_frames_forget(struct dudi_rows_frames *f)
+{
+    if (f)
+        for (int i = 0; i < f->ninputs; i++)
+            f->live[i] = 0;
+}
+
+int dudi_rows_frames_powers(const struct dudi_rows *r, struct dudi_rows_frames *f,
+                            int input, int nfilters, const float *buffer, float *power)
+{
+#ifdef DUDI_ROWS_ENGINE
+    rows_place *places = f->places + (size_t)input * (size_t)f->nlayouts;
+    float *stores = f->stores + (size_t)input * r->nrowfloats;
+    if (!takes(r, buffer)) {
+        f->live[input] = 0;
+        return 0;
+    }
+    if (f->live[input]) {
+        advance(r, f, places, stores);
+    } else {
+        for (int k = 0; k < f->nlayouts; k++)
+            places[k] = rows_place{};
+        f->live[input] = 1;
+    }
+    rows_powers(r, places, stores, buffer, nfilters, power);
+    return 1;
+#else
+    (void)r; (void)f; (void)input; (void)nfilters; (void)buffer; (void)power;
     return 0;
 #endif
 }

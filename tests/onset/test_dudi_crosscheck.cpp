@@ -239,8 +239,14 @@ struct Subject {
         x.bufsize = (int)buffers[0].size();
         x.frames = dudi_frames_new(bank->filters, c.F, c.N, c.hop, c.inputs,
                                    CoreBank::malloc_bytes);
+        x.rowframes = dudi_rows_frames_new(bank->plan->rows, c.hop, c.inputs,
+                                           CoreBank::malloc_bytes);
     }
-    ~Subject() { dudi_frames_free(x.frames, CoreBank::free_bytes); }
+    ~Subject()
+    {
+        dudi_frames_free(x.frames, CoreBank::free_bytes);
+        dudi_rows_frames_free(x.rowframes, CoreBank::free_bytes);
+    }
     Subject(const Subject &) = delete;
 };
 

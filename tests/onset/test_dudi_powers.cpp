@@ -4,6 +4,7 @@
 // infinity.
 #include "tests/onset/core_fixture.h"
 #include "onset/powers.h"
+#include "onset/powers_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,73 @@ TEST(DudiPowers, RowsEngineTakesFiniteFramesAndLeavesInfinities)
     dudi_bank_powers(&b.bank, 11, s.data(), got.data());
     for (int j = 0; j < 11; j++)
         EXPECT_TRUE(same(got[j], ref_power(b.filters[j], s.data()))) << "filter " << j;
+}
+
+// Each input's layouts kept from frame to frame: every frame's powers equal
+// the reference's, over windows and hops for which a frame lays out a few
+// columns or most of them, the phase of a frame's first sample moving by
+// every amount, the held columns moved back to the start of the store many
+// times, frames forgotten now and then, and frames holding infinities or
+// NaN (left to the four-lane engine, the next laid out whole).
+TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
+{
+    if (dudi_powers_level_available() < DUDI_LEVEL_AVX2)
+        GTEST_SKIP() << "the rows engine needs AVX2; this processor lacks it";
+    struct Case { int N, F, hop; } cases[] = {
+        {256, 11, 128}, {256, 11, 1}, {256, 11, 37}, {256, 11, 255},
+        {1024, 11, 128}, {1024, 11, 511}, {100, 11, 9}, {999, 30, 96},
+        {512, 50, 64}, {4096, 11, 1104},
+    };
+    std::mt19937 rng(9);
+    for (const Case &c : cases) {
+        CoreBank b(c.N, c.F);
+        const dudi_rows *rows = b.bank.plan->rows;
+        ASSERT_NE(rows, nullptr);
+        const int ninputs = 2, nframes = 240;
+        dudi_rows_frames *f = dudi_rows_frames_new(rows, c.hop, ninputs,
+                                                   CoreBank::malloc_bytes);
+        ASSERT_NE(f, nullptr);
+        // Input 0 noise; input 1 noise with an infinity and a NaN a third
+        // of the way, and subnormals in its second half.
+        std::vector<std::vector<float>> sig(ninputs);
+        const size_t len = (size_t)c.N + (size_t)nframes * c.hop;
+        for (int i = 0; i < ninputs; i++)
+            sig[i] = signal(0, (int)len, rng);
+        {
+            std::vector<float> tiny = signal(1, (int)(len - len / 2), rng);
+            std::copy(tiny.begin(), tiny.end(), sig[1].begin() + (ptrdiff_t)(len / 2));
+            sig[1][len / 3] = std::numeric_limits<float>::infinity();
+            sig[1][len / 3 + 3] = std::nanf("");
+        }
+        std::vector<float> got(c.F);
+        int whole = 0;
+        for (int k = 0; k < nframes; k++) {
+            if (k % 53 == 17)
+                dudi_rows_frames_forget(f);
+            for (int i = 0; i < ninputs; i++) {
+                SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F << " hop "
+                                                << c.hop << " frame " << k << " input " << i);
+                const float *buf = sig[i].data() + (size_t)k * c.hop;
+                const bool finite = std::all_of(buf, buf + c.N, [](float v) {
+                    return std::isfinite(v);
+                });
+                const int ran = dudi_rows_frames_powers(rows, f, i, c.F, buf, got.data());
+                if (!ran) {
+                    ASSERT_FALSE(finite);
+                    whole++;
+                    dudi_bank_powers(&b.bank, c.F, buf, got.data());
+                }
+                for (int j = 0; j < c.F; j++)
+                    ASSERT_TRUE(same(got[j], ref_power(b.filters[j], buf))) << "filter " << j;
+            }
+        }
+        EXPECT_EQ(whole > 0, rows->finite_only != 0) << "N " << c.N << " hop " << c.hop;
+        dudi_rows_frames_free(f, CoreBank::free_bytes);
+    }
+    // No kept layouts where frames do not overlap.
+    CoreBank b(256, 11);
+    EXPECT_EQ(dudi_rows_frames_new(b.bank.plan->rows, 256, 1, CoreBank::malloc_bytes),
+              nullptr);
 }
 
 // One object's frames through its frame state, which takes over the
