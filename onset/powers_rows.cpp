@@ -86,7 +86,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
             k++;
         if (k == lay.size()) {
             const int h = f->hop;
-            lay.push_back({h, round8(h), (npoints + h - 2) / h + 9, 0, 0, 0,
+            lay.push_back({h, round8(h), (npoints + h - 2) / h + 9, 0, 0, 0, 0, 0,
                            (npoints - 1) / h, (npoints - 1) % h, npoints / h,
                            npoints % h});
         }
@@ -101,13 +101,17 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     size_t wide = 0;
     for (const rows_layout &l : lay)
         wide += (size_t)l.hop * 4 * (size_t)l.ncols;
-    size_t nrowfloats = 0, ngrid = 0, padded = 0;
+    size_t nrowfloats = 0, nwhole = 0, ngrid = 0, padded = 0;
     int front = 0;
     for (rows_layout &l : lay) {
         l.width = wide <= rows_frames_max ? 4 * l.ncols : l.ncols;
         l.off = nrowfloats;
         nrowfloats += (size_t)l.hop * (size_t)l.width;
+        l.whole = nwhole;
+        nwhole += (size_t)l.hop * (size_t)l.ncols;
         l.grid = ngrid;
+        ngrid += (size_t)l.hop + (size_t)npoints;
+        l.grid_whole = ngrid;
         ngrid += (size_t)l.hop + (size_t)npoints;
         front = round8(l.hop - 1) > front ? round8(l.hop - 1) : front;
         // The last block read: up to eight columns past the last one that
@@ -281,7 +285,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     bytes += align64(sizeof(int) * ngrid);
     bytes += align64(sizeof(float) * nkern);
     bytes += align64(sizeof(float) * padded);
-    bytes += align64(sizeof(float) * nrowfloats);
+    bytes += align64(sizeof(float) * nwhole);
     bytes += 2 * align64(sizeof(float) * (size_t)nslots);
     bytes += align64(sizeof(float) * 8 * bcast_chunk * passes.size());
     bytes += align64(sizeof(float) * (size_t)width * (size_t)maxhops);
@@ -301,13 +305,13 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     r->segs = cv.take<rows_seg>(segs.size());
     r->jobs = cv.take<int>(njobs);
     r->grid = cv.take<int>(ngrid);
-    r->nrowfloats = nrowfloats;
+    r->nrowfloats = wide <= rows_frames_max ? nrowfloats : 0;
     for (const rows_layout &l : lay)
         r->tail = (size_t)l.ncols + 16 > r->tail ? (size_t)l.ncols + 16 : r->tail;
     r->front = front;
     r->kern = cv.take<float>(nkern);
     r->xpad = cv.take<float>(padded);
-    r->rows = cv.take<float>(nrowfloats);
+    r->rows = cv.take<float>(nwhole);
     r->re = cv.take<float>((size_t)nslots);
     r->im = cv.take<float>((size_t)nslots);
     r->bacc = cv.take<float>(8 * bcast_chunk * passes.size());
@@ -321,8 +325,10 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     if (!segs.empty())
         std::memcpy(r->segs, segs.data(), sizeof(rows_seg) * segs.size());
     for (const rows_layout &l : lay)
-        for (int t = 0; t < l.hop + npoints; t++)
+        for (int t = 0; t < l.hop + npoints; t++) {
             r->grid[l.grid + (size_t)t] = (t % l.hop) * l.width + t / l.hop;
+            r->grid[l.grid_whole + (size_t)t] = (t % l.hop) * l.ncols + t / l.hop;
+        }
 
     // Lanes: where each application's re^2 + im^2 goes; lanes past the
     // last application stay unused (-1, zero kernels).

@@ -25,18 +25,24 @@ constexpr int bcast_chunk = 4;
 // counted from column 0's first sample; a frame starting at sample phase
 // (0 .. h-1) of column base has its sample p at row (phase + p) mod h,
 // column base + (phase + p) / h.  A frame reads ncols columns from its
-// base.  The store holds width columns per row, so that a frame's columns
-// can move along it from frame to frame (see dudi_rows_frames).
+// base.  A frame laid out whole has base and phase 0 and rows of ncols
+// columns; the stores an object keeps per input (dudi_rows_frames) have
+// rows of width columns, so that a frame's columns can move along them
+// from frame to frame.
 struct rows_layout {
     int hop;      // samples between the starts of two columns
     int nrows;    // rows transposed: the hop rounded up to 8 (rows from the
                   // hop on are never stored)
     int ncols;    // columns a frame reads from its base
-    int width;    // columns of the store per row (ncols and room to move)
-    size_t off;   // offset of row 0 in a layout store, floats; row r starts
+    int width;    // columns per row of a kept store (ncols and room to move)
+    size_t off;   // offset of row 0 in a kept store, floats; row r starts
                   // r * width floats further
-    size_t grid;  // offset in grid[] of this hop's positions: entry t
-                  // (0 <= t < hop + npoints) is (t mod hop) * width + t / hop
+    size_t whole; // the same in the scratch store of whole frames, rows
+                  // ncols floats apart
+    size_t grid;  // offset in grid[] of this hop's positions in a kept
+                  // store: entry t (0 <= t < hop + npoints) is
+                  // (t mod hop) * width + t / hop
+    size_t grid_whole;  // the same in the scratch store
     int last_q, last_r;  // (npoints - 1) / hop and (npoints - 1) mod hop
     int all_q, all_r;    // npoints / hop and npoints mod hop
 };
@@ -94,7 +100,8 @@ struct dudi_rows {
                          // esum, or -1
     int *grid;           // per layout: the store offset of every sample
                          // position from a frame's base column and phase
-    size_t nrowfloats;   // floats of one input's layout store
+    size_t nrowfloats;   // floats of one input's kept layout store; 0:
+                         // none (they would take too much room)
     size_t tail;         // floats past the last store that moving its
                          // columns back may read
     int front;           // zeros in xpad before the frame (a hop less one)

@@ -42,10 +42,10 @@ DUDI_AVX2 bool all_finite(const float *x, size_t n)
 // valid to the last that holds a sample of the frame, in blocks of eight
 // columns by eight rows (8 x 8 transposes).  x is the frame, with zeros
 // before it (a hop less one) and after it (to the last block's reach).
-DUDI_AVX2 void lay_rows(const rows_layout *l, rows_place *pl,
+DUDI_AVX2 void lay_rows(const rows_layout *l, int w, rows_place *pl,
                         const float *x, float *rows)
 {
-    const int h = l->hop, w = l->width;
+    const int h = l->hop;
     const int c0 = pl->valid > pl->base ? pl->valid : pl->base;
     // The column of the frame's last sample, and the one after the last
     // whose every row is in the frame (without dividing).
@@ -220,9 +220,10 @@ DUDI_AVX2 void sum_powers(const dudi_rows *r, int nfilters, float *power)
     }
 }
 
-// The frame's powers, its layouts taken on from the places and stores
-// (one per layout) where the frame before left them.
-DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *stores,
+// The frame's powers: laid out whole in the scratch store (kept null), or
+// its layouts taken on from the places and kept store where the frame
+// before left them.
+DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *kept,
                            const float *buffer, int nfilters, float *power)
 {
     float *x = r->xpad + r->front;
@@ -230,10 +231,10 @@ DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *stores
     rows_frame fr;
     for (int k = 0; k < r->nlayouts; k++) {
         const rows_layout *l = &r->layouts[k];
-        float *rows = stores + l->off;
-        lay_rows(l, &places[k], x, rows);
+        float *rows = kept ? kept + l->off : r->rows + l->whole;
+        lay_rows(l, kept ? l->width : l->ncols, &places[k], x, rows);
         fr.rows[k] = rows + places[k].base;
-        fr.grid[k] = r->grid + l->grid + places[k].phase;
+        fr.grid[k] = r->grid + (kept ? l->grid : l->grid_whole) + places[k].phase;
     }
     for (int i = 0; i < r->nsegs; i++) {
         const rows_seg *sg = &r->segs[i];
@@ -310,7 +311,7 @@ int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
     rows_place places[DUDI_MAXFILTERS];
     for (int k = 0; k < r->nlayouts; k++)
         places[k] = rows_place{};
-    rows_powers(r, places, r->rows, buffer, nfilters, power);
+    rows_powers(r, places, nullptr, buffer, nfilters, power);
     return 1;
 #else
     (void)r; (void)nfilters; (void)buffer; (void)power;
@@ -322,9 +323,12 @@ struct dudi_rows_frames *dudi_rows_frames_new(const struct dudi_rows *r, int hop
                                               int ninputs, void *(*alloc)(size_t))
 {
 #ifdef DUDI_ROWS_ENGINE
-    // Worth keeping only where frames overlap; and not for windows whose
-    // stores would take megabytes per input.
-    if (!r || !r->nlayouts || hop >= r->npoints || r->nrowfloats > rows_frames_max)
+    // Worth keeping only where frames overlap by three quarters or more
+    // (measured: at half, as at the defaults, moving the frames' columns
+    // along the stores and their room in the cache cost what the columns
+    // not laid out again save), and not for windows whose stores would
+    // take megabytes per input.
+    if (!r || !r->nlayouts || hop > r->npoints / 4 || !r->nrowfloats)
         return nullptr;
     const size_t nplaces = (size_t)ninputs * (size_t)r->nlayouts;
     size_t bytes = align64(sizeof(dudi_rows_frames));

@@ -254,8 +254,8 @@ TEST(DudiPowers, RowsEngineTakesFiniteFramesAndLeavesInfinities)
 }
 
 // Each input's layouts kept from frame to frame: every frame's powers equal
-// the reference's, over windows and hops for which a frame lays out a few
-// columns or most of them, the phase of a frame's first sample moving by
+// the reference's, over windows and hops for which a frame lays out one
+// column or a quarter of them, the phase of a frame's first sample moving by
 // every amount, the held columns moved back to the start of the store many
 // times, frames forgotten now and then, and frames holding infinities or
 // NaN (left to the four-lane engine, the next laid out whole).
@@ -264,9 +264,9 @@ TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
     if (dudi_powers_level_available() < DUDI_LEVEL_AVX2)
         GTEST_SKIP() << "the rows engine needs AVX2; this processor lacks it";
     struct Case { int N, F, hop; } cases[] = {
-        {256, 11, 128}, {256, 11, 1}, {256, 11, 37}, {256, 11, 255},
-        {1024, 11, 128}, {1024, 11, 511}, {100, 11, 9}, {999, 30, 96},
-        {512, 50, 64}, {4096, 11, 1104},
+        {256, 11, 64}, {256, 11, 1}, {256, 11, 37}, {1024, 11, 128},
+        {1024, 11, 256}, {100, 11, 9}, {999, 30, 96}, {512, 50, 64},
+        {4096, 11, 1024}, {2048, 11, 300},
     };
     std::mt19937 rng(9);
     for (const Case &c : cases) {
@@ -276,7 +276,7 @@ TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
         const int ninputs = 2, nframes = 240;
         dudi_rows_frames *f = dudi_rows_frames_new(rows, c.hop, ninputs,
                                                    CoreBank::malloc_bytes);
-        ASSERT_NE(f, nullptr);
+        ASSERT_NE(f, nullptr) << "N " << c.N << " hop " << c.hop;
         // Input 0 noise; input 1 noise with an infinity and a NaN a third
         // of the way, and subnormals in its second half.
         std::vector<std::vector<float>> sig(ninputs);
@@ -314,9 +314,9 @@ TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
         EXPECT_EQ(whole > 0, rows->finite_only != 0) << "N " << c.N << " hop " << c.hop;
         dudi_rows_frames_free(f, CoreBank::free_bytes);
     }
-    // No kept layouts where frames do not overlap.
+    // None where frames overlap by less than three quarters.
     CoreBank b(256, 11);
-    EXPECT_EQ(dudi_rows_frames_new(b.bank.plan->rows, 256, 1, CoreBank::malloc_bytes),
+    EXPECT_EQ(dudi_rows_frames_new(b.bank.plan->rows, 65, 1, CoreBank::malloc_bytes),
               nullptr);
 }
 
