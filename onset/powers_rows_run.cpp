@@ -27,16 +27,20 @@ struct rows_frame {
 // the load into both multiplications that use it, one load more per group.
 #define DUDI_IN_REGISTER(v) __asm__("" : "+x"(v))
 
-DUDI_AVX2 bool all_finite(const float *x, size_t n)
+// Copies n floats from x to out; whether they are all finite (n a
+// multiple of 8).
+DUDI_AVX2 bool copy_finite(float *out, const float *x, size_t n)
 {
     const __m256i expo = _mm256_set1_epi32(0x7f800000);
     __m256i hit = _mm256_setzero_si256();
     for (size_t i = 0; i < n; i += 8) {
-        __m256i v = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(x + i)), expo);
-        hit = _mm256_or_si256(hit, _mm256_cmpeq_epi32(v, expo));
+        const __m256i v = _mm256_loadu_si256((const __m256i *)(x + i));
+        _mm256_storeu_si256((__m256i *)(out + i), v);
+        hit = _mm256_or_si256(hit, _mm256_cmpeq_epi32(_mm256_and_si256(v, expo), expo));
     }
     return _mm256_testz_si256(hit, hit);
 }
+
 // Lays out the columns of one hop's store that the samples up to the
 // frame's end complete, and marks them valid: from the first column not yet
 // valid to the last that holds a sample of the frame, in blocks of eight
@@ -220,14 +224,13 @@ DUDI_AVX2 void sum_powers(const dudi_rows *r, int nfilters, float *power)
     }
 }
 
-// The frame's powers: laid out whole in the scratch store (kept null), or
-// its layouts taken on from the places and kept store where the frame
-// before left them.
+// The powers of the frame take() copied: laid out whole in the scratch
+// store (kept null), or its layouts taken on from the places and kept store
+// where the frame before left them.
 DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *kept,
-                           const float *buffer, int nfilters, float *power)
+                           int nfilters, float *power)
 {
-    float *x = r->xpad + r->front;
-    std::memcpy(x, buffer, sizeof(float) * (size_t)r->npoints);
+    const float *x = r->xpad + r->front;
     rows_frame fr;
     for (int k = 0; k < r->nlayouts; k++) {
         const rows_layout *l = &r->layouts[k];
@@ -249,22 +252,21 @@ DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *kept,
     sum_powers(r, nfilters, power);
 }
 
-// Whether the frame runs here: with a broadcast lane that starts or ends
+// Copies the frame into the scratch (xpad, after its front zeros), and
+// says whether it runs here: with a broadcast lane that starts or ends
 // inside its group's span, only a frame without infinities or NaNs.
-DUDI_AVX2 bool takes(const dudi_rows *r, const float *buffer)
+DUDI_AVX2 bool take(const dudi_rows *r, const float *buffer)
 {
-    if (!r->finite_only)
-        return true;
+    float *x = r->xpad + r->front;
     const size_t n8 = (size_t)r->npoints & ~(size_t)7;
-    if (!all_finite(buffer, n8))
-        return false;
+    bool finite = copy_finite(x, buffer, n8);
     for (size_t i = n8; i < (size_t)r->npoints; i++) {
         uint32_t b;
         std::memcpy(&b, &buffer[i], 4);
-        if ((b & 0x7f800000u) == 0x7f800000u)
-            return false;
+        finite = finite && (b & 0x7f800000u) != 0x7f800000u;
+        x[i] = buffer[i];
     }
-    return true;
+    return finite || !r->finite_only;
 }
 
 // Moves input places on by a hop: each frame's base column and phase, the
@@ -305,13 +307,13 @@ int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
                      const float *buffer, float *power)
 {
 #ifdef DUDI_ROWS_ENGINE
-    if (!takes(r, buffer))
+    if (!take(r, buffer))
         return 0;
     // Laid out whole in the scratch store, from column 0.
     rows_place places[DUDI_MAXFILTERS];
     for (int k = 0; k < r->nlayouts; k++)
         places[k] = rows_place{};
-    rows_powers(r, places, nullptr, buffer, nfilters, power);
+    rows_powers(r, places, nullptr, nfilters, power);
     return 1;
 #else
     (void)r; (void)nfilters; (void)buffer; (void)power;
@@ -379,7 +381,7 @@ int dudi_rows_frames_powers(const struct dudi_rows *r, struct dudi_rows_frames *
 #ifdef DUDI_ROWS_ENGINE
     rows_place *places = f->places + (size_t)input * (size_t)f->nlayouts;
     float *stores = f->stores + (size_t)input * r->nrowfloats;
-    if (!takes(r, buffer)) {
+    if (!take(r, buffer)) {
         f->live[input] = 0;
         return 0;
     }
@@ -390,7 +392,7 @@ int dudi_rows_frames_powers(const struct dudi_rows *r, struct dudi_rows_frames *
             places[k] = rows_place{};
         f->live[input] = 1;
     }
-    rows_powers(r, places, stores, buffer, nfilters, power);
+    rows_powers(r, places, stores, nfilters, power);
     return 1;
 #else
     (void)r; (void)f; (void)input; (void)nfilters; (void)buffer; (void)power;
