@@ -36,6 +36,7 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     post_ = frames(p.post_ms);
     search_ = frames(p.search_ms);
     rise_avg_ = std::max(1, int(std::lround(p.rise_avg_ms / 1000 / dt_)));
+    peak_by_ = p.peak_by_ms > 0 ? int(std::lround(p.peak_by_ms / 1000 / dt_)) : post_;
     flux_.assign(std::size_t(search_ + 4), 0.0);
     // The energy of noise over a band B Hz wide, measured over T seconds,
     // fluctuates by about 10 / sqrt(B T) dB: a narrow band must rise more.
@@ -74,7 +75,10 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     scratch_.assign(std::size_t(block_frames_), 0.0f);
 }
 
-double OnsetStage::lookahead_s() const { return (post_ + 2) * dt_; }
+double OnsetStage::lookahead_s() const
+{
+    return double(std::min(post_, peak_by_) + rise_avg_ / 2 + 2) * dt_;
+}
 
 std::int64_t OnsetStage::grid_samples() const
 {
@@ -276,8 +280,11 @@ void OnsetStage::finish()
 bool OnsetStage::ready(const OnsetReport &r) const
 {
     const std::int64_t k1 = std::int64_t(std::floor(r.time / dt_)) + 1;
-    // The audio after the report, and the first block's floor.
-    return nframes_ > k1 + post_ + rise_avg_ / 2 && blocks_done_ > 0;
+    // The audio decide() reads after the report: a hit's peak is taken up
+    // to post_ms after its start (which is no later than the report) and
+    // peak_by_ms after the report, whichever comes first, on averages that
+    // reach half their span further; and the first block's floor.
+    return nframes_ > k1 + std::min(post_, peak_by_) + rise_avg_ / 2 && blocks_done_ > 0;
 }
 
 void OnsetStage::drain(bool all)
@@ -296,8 +303,7 @@ void OnsetStage::decide(OnsetReport &r)
     // A report in front of a hit (the detector fired at something just
     // before it) must not take the hit's rise for its own: the peak counts
     // only up to peak_by_ms after the report.
-    const std::int64_t peak_by = p_.peak_by_ms > 0 ? k1 + std::lround(p_.peak_by_ms / 1000 / dt_)
-                                                    : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t peak_by = k1 + peak_by_;
     std::int64_t k0 = std::max<std::int64_t>(diff_ + 1, std::int64_t(std::floor((r.time - p_.search_ms / 1000) / dt_)));
     k1 = std::min(k1, nframes_ - 1);
     k0 = std::max(k0, k1 + 1 - std::int64_t(flux_.size()));  // rounding: at most the room there is

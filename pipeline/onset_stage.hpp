@@ -39,8 +39,9 @@
 // Onset times are the starts, less time_offset_ms.  The stage is a
 // streaming type: audio and reports go in as they come (a report up to a
 // second after its audio), decided onsets come out in order, held back
-// only until a little more than post_ms of audio after a report has
-// arrived.  Its memory is fixed at construction; it allocates nothing
+// only until the audio a decision reads has arrived: a little more than
+// peak_by_ms (post_ms, when that is shorter or peak_by_ms is 0) after the
+// report.  Its memory is fixed at construction; it allocates nothing
 // afterwards (reports keep the spectra they came with).
 #ifndef PIPELINE_ONSET_STAGE_HPP
 #define PIPELINE_ONSET_STAGE_HPP
@@ -118,6 +119,7 @@ class OnsetStage {
     int diff_ = 2;             // frames over which the rise is measured
     int pre_from_, pre_to_, post_;  // frame spans, see decide()
     int search_, rise_avg_ = 1;  // frames; energies averaged over rise_avg_ frames for the rise
+    int peak_by_;              // frames after the report's within which a hit's peak counts
     std::vector<double> flux_;  // the rise summed over bands, per frame searched
     std::vector<double> pre_weight_;  // factor of a reference frame by its age in frames
     std::array<double, BandEnergy::nbands> margin_{};  // rise asked beyond rise_db, per band, dB

@@ -19,7 +19,7 @@ by both.  So:
   `onsets` puts it and no later than the pipeline can know it, within one
   analysis window plus one period either way: with --raw, when the detector
   reports it (what `onsets --raw --latency off` prints); with the second
-  stage, when post_ms (10 ms) of audio and a little more have come after
+  stage, when peak_by_ms (3 ms) of audio and a little more have come after
   that.  Hits that `onsets` itself misses or names otherwise on that audio
   are excused, up to one in 25 (its accuracy is the classification's, the
   benchmarks' business; across the alignments of this groove it names at
@@ -53,9 +53,9 @@ raw_mode = "--raw" in sys.argv
 # A sanitizer build (unoptimised, every access checked) says nothing about
 # the callback's cost: its time is not checked there.
 sanitized = "--sanitized" in sys.argv
-# The second stage decides a report once post_ms (10 ms) of audio after it
-# has come, and half its 3.5 ms rise average more, in its 0.7 ms frames.
-DECIDE_MS = 13
+# The second stage decides a report once peak_by_ms (3 ms) of audio after
+# it has come, and half its 3.5 ms rise average more, in its 0.7 ms frames.
+DECIDE_MS = 6
 bindir = os.path.join(build, "bin")
 RATE = int(sys.argv[sys.argv.index("--rate") + 1]) if "--rate" in sys.argv else 48000
 against_hits = RATE == 48000

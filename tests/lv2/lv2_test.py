@@ -10,7 +10,9 @@ restored by lilv from the state saved from instance 0 (the template file
 linked beside it, its path relative), gives the notes of the file too.
 A note of the plug-in goes out at the attack's time (as in the file) or,
 when that has passed, at the start of the run() that found it: so it is
-never earlier than the file's (beyond the file's 0.5 ms ticks), and later
+never earlier than the file's beyond the file's 0.5 ms ticks and one of
+the second stage's 0.7 ms frames (the pipeline starts hearing when the
+template file is set, so its frames fall on other samples), and later
 by at most the time the pipeline takes to know it (about 20 ms) plus one
 block plus the longest run() (23 ms).
 
@@ -93,7 +95,7 @@ try:
                 "%d Hz, instance %d: notes %s, file %s" % (
                     rate, i, [g[1:] for g in got[i]][:8], [w[1:] for w in expected][:8])
             for (tg, *_), (tw, *_) in zip(got[i], expected):
-                assert -0.0006 <= tg - tw <= 0.050, (rate, i, tg, tw)
+                assert -0.0014 <= tg - tw <= 0.050, (rate, i, tg, tw)
         assert any(w != u for w, u in zip(late, want)) and any(w == u for w, u in zip(late, want)) \
             and 0 < set_at < want[-1][0], (rate, set_at)
         if state:
