@@ -72,15 +72,19 @@ void LiveSession::process(const float *const *channels, int n)
                 emit(r, std::max(r.frame - lag_, det_.origin()), r.templ);
                 continue;
             }
-            // The stage decides on the time alone; the rest waits here, under
-            // the id the report carries through the stage.
+            // The stage decides on the time and velocity alone; the rest waits
+            // here, under the id the report carries through the stage (an
+            // onset comes out with the id of its strongest report).
             const std::size_t id = next_held_++ % held_.size();
             held_[id] = r;
             OnsetReport s;
             s.time = double(r.frame - det_.origin()) / sr_;
             s.templ = int(id);
+            s.velocity = r.velocity;
             stage_->report(std::move(s));
         }
+        // The detector has sent every report of the audio so far.
+        if (stage_) stage_->reports_until(double(det_.frames_done() - det_.origin()) / sr_);
         for (OnsetReport s; stage_ && stage_->next(s);) {
             const LiveReport &r = held_[std::size_t(s.templ)];
             int templ = r.templ;

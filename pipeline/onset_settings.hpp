@@ -60,6 +60,8 @@ struct StageParams {
     double retrigger_rise_db = 10;     // this, is a re-trigger of it
     double swell_ms = 0;         // with that shape this soon, whatever its rise, it is the same hit
     double merge_ms = 30;        // an onset this close after the previous one is the same hit
+    double spectra_ms = 15;      // an onset takes the spectra and velocity of the strongest report
+                                 // this soon after its start (at most merge_ms)
     double time_offset_ms = 0.7;   // subtracted from every refined time
 };
 

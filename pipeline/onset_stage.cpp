@@ -266,6 +266,10 @@ void OnsetStage::report(OnsetReport &&r)
         pend_count_--;
     }
     r.time -= origin_;
+    if (keeping_) {  // reports come in order: one past the held onset's span releases it
+        if (r.time >= kept_until_) release();
+        else lend(r);
+    }
     pending_[(pend_head_ + pend_count_) % queue] = std::move(r);
     pend_count_++;
     drain(false);
@@ -275,6 +279,7 @@ void OnsetStage::finish()
 {
     finished_ = true;
     drain(true);
+    release();
 }
 
 bool OnsetStage::ready(const OnsetReport &r) const
@@ -414,18 +419,60 @@ void OnsetStage::decide(OnsetReport &r)
     // first of a groove.
     alone_ = p_.alone_ms > 0 && counts_.kept > 0 && since >= p_.alone_ms / 1000 && rise >= p_.alone_rise_db;
     last_onset_ = t0;
+    counts_.kept++;
+    r.time = origin_ + t0;
+    // 5. The onset is held until the reports after it within spectra_ms of
+    // its start have come: the strongest of them lends it its spectra.
+    // The first report of a hit often fires on its first millisecond and
+    // holds mostly what sounded before it; a later one holds the hit.
+    release();
+    kept_ = std::move(r);
+    keeping_ = true;
+    kept_until_ = double(start) * dt_ + std::min(p_.spectra_ms, p_.merge_ms) / 1000;
+    set_reference(kept_);
+    bool past = finished_ || kept_until_ <= reports_in_;  // (reports may come after finish())
+    for (std::size_t i = 1; i < pend_count_ && !past; i++) {  // those already waiting behind it
+        const OnsetReport &c = pending_[(pend_head_ + i) % queue];
+        if (c.time >= kept_until_) past = true;
+        else lend(c);
+    }
+    if (past) release();
+}
+
+void OnsetStage::lend(const OnsetReport &c)
+{
+    if (!(c.velocity > kept_.velocity)) return;
+    kept_.templ = c.templ;
+    kept_.velocity = c.velocity;
+    kept_.temperature = c.temperature;
+    kept_.spectra = c.spectra;  // the same shape: no allocation
+    set_reference(kept_);
+}
+
+void OnsetStage::set_reference(const OnsetReport &r)
+{
     ref_size_ = 0;
     for (auto &sp : r.spectra)
         for (float v : sp)
             if (ref_size_ < ref_.size()) ref_[ref_size_++] = v;
-    counts_.kept++;
-    r.time = origin_ + t0;
+}
+
+void OnsetStage::release()
+{
+    if (!keeping_) return;
+    keeping_ = false;
     if (out_count_ == queue) {  // nobody is taking them: the oldest goes
         out_head_ = (out_head_ + 1) % queue;
         out_count_--;
     }
-    out_[(out_head_ + out_count_) % queue] = std::move(r);
+    out_[(out_head_ + out_count_) % queue] = std::move(kept_);
     out_count_++;
+}
+
+void OnsetStage::reports_until(double t)
+{
+    reports_in_ = std::max(reports_in_, t - origin_);
+    if (keeping_ && kept_until_ <= reports_in_) release();
 }
 
 double OnsetStage::likeness(const OnsetReport &r) const

@@ -77,6 +77,10 @@ class OnsetStage {
     // A detector report; its time, in seconds on the time line, is the
     // raw time of the clock that sent it (no latency compensation).
     void report(OnsetReport &&r);
+    // Every report before time t (s, on the time line) has been given: an
+    // onset held for the reports after it goes out once its span has
+    // passed (without this, when a later report comes, or at finish()).
+    void reports_until(double t);
     // The audio has ended: every report held back is decided.
     void finish();
     // The next decided onset, if any: a report with its time refined.
@@ -106,6 +110,9 @@ class OnsetStage {
     void add_frame(const std::array<float, BandEnergy::nbands> &e);
     bool ready(const OnsetReport &r) const;
     void decide(OnsetReport &r);
+    void lend(const OnsetReport &c);
+    void set_reference(const OnsetReport &r);
+    void release();
     void drain(bool all);
     float smoothed(int band, std::int64_t k) const;
     double likeness(const OnsetReport &r) const;
@@ -156,6 +163,12 @@ class OnsetStage {
     std::size_t pend_head_ = 0, pend_count_ = 0, out_head_ = 0, out_count_ = 0;
     double origin_ = 0;
     double last_onset_ = -1e300;
+    // The last onset kept, held until the reports within spectra_ms of its
+    // start have come (kept_until_, s); every report before reports_in_
+    // (s) has come.
+    OnsetReport kept_;
+    bool keeping_ = false;
+    double kept_until_ = 0, reports_in_ = -1e300;
     // The last onset's spectra, all inputs in a row (at most 8 x 50 values).
     std::array<float, 400> ref_{};
     std::size_t ref_size_ = 0;

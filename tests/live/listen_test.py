@@ -20,8 +20,9 @@ by both.  So:
   analysis window plus one period either way: with --raw, when the detector
   reports it (what `onsets --raw --latency off` prints); with the second
   stage, when peak_by_ms (3 ms) of audio and a little more have come after
-  that.  Hits that `onsets` itself misses or names otherwise on that audio
-  are excused, up to one in 25 (its accuracy is the classification's, the
+  that, or spectra_ms (15 ms) after the onset, whichever is later.  Hits
+  that `onsets` itself misses or names otherwise on that audio are
+  excused, up to one in 25 (its accuracy is the classification's, the
   benchmarks' business; across the alignments of this groove it names at
   most 5 of the 225 otherwise);
 - no more notes without a hit than `onsets` has onsets without one, give or
@@ -54,8 +55,12 @@ raw_mode = "--raw" in sys.argv
 # the callback's cost: its time is not checked there.
 sanitized = "--sanitized" in sys.argv
 # The second stage decides a report once peak_by_ms (3 ms) of audio after
-# it has come, and half its 3.5 ms rise average more, in its 0.7 ms frames.
+# it has come, and half its 3.5 ms rise average more, in its 0.7 ms frames;
+# it holds an onset until the reports of spectra_ms (15 ms) after its start
+# have come (the strongest lends it its spectra), and the onset's time is
+# time_offset_ms (0.7 ms) before that start.
 DECIDE_MS = 6
+HOLD_MS = 16
 bindir = os.path.join(build, "bin")
 RATE = int(sys.argv[sys.argv.index("--rate") + 1]) if "--rate" in sys.argv else 48000
 against_hits = RATE == 48000
@@ -262,7 +267,8 @@ try:
         end = min(h + 0.04 * RATE, hits[j + 1][0] if j + 1 < len(hits) else 1e18)
         mine = [r for r in raw if h <= r < end]
         known = max(mine) if mine else raw[nearest(raw, h + 0.008 * RATE)]
-        known += 0 if raw_mode else DECIDE_MS * RATE // 1000
+        if not raw_mode:
+            known = max(known + DECIDE_MS * RATE // 1000, refined[k] + HOLD_MS * RATE // 1000)
         windows.append((min(refined[k], known), known))
     onsets_false = len(refined) - len(refined_used)
     delays = sorted(hi - h for (_, hi), (h, _) in zip(windows, hits))

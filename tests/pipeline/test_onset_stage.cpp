@@ -101,25 +101,32 @@ std::vector<float> pink(int sr, double seconds, double rms_db, std::uint32_t see
 
 // Runs the stage over x in chunks of `chunk` samples, handing it each report
 // once the audio is a block past its time (as the detector's come).
-std::vector<double> run_stage(const std::vector<float> &x, int sr, std::vector<double> reports,
-                              std::size_t chunk = 4096, const StageParams &p = {})
+std::vector<OnsetReport> run_reports(const std::vector<float> &x, int sr, std::vector<OnsetReport> reports,
+                                     std::size_t chunk = 4096, const StageParams &p = {})
 {
     OnsetStage stage(p, sr);
-    std::vector<double> onsets;
+    std::vector<OnsetReport> onsets;
     std::size_t next = 0;
     for (std::size_t pos = 0; pos < x.size(); pos += chunk) {
         std::size_t n = std::min(chunk, x.size() - pos);
         const float *ch[] = {x.data() + pos};
         stage.audio(ch, 1, n);
-        while (next < reports.size() && reports[next] * sr + 64 <= double(pos + n)) {
-            OnsetReport r;
-            r.time = reports[next++];
-            stage.report(std::move(r));
-        }
-        for (OnsetReport r; stage.next(r);) onsets.push_back(r.time);
+        while (next < reports.size() && reports[next].time * sr + 64 <= double(pos + n))
+            stage.report(std::move(reports[next++]));
+        for (OnsetReport r; stage.next(r);) onsets.push_back(std::move(r));
     }
     stage.finish();
-    for (OnsetReport r; stage.next(r);) onsets.push_back(r.time);
+    for (OnsetReport r; stage.next(r);) onsets.push_back(std::move(r));
+    return onsets;
+}
+
+std::vector<double> run_stage(const std::vector<float> &x, int sr, const std::vector<double> &reports,
+                              std::size_t chunk = 4096, const StageParams &p = {})
+{
+    std::vector<OnsetReport> in(reports.size());
+    for (std::size_t k = 0; k < in.size(); k++) in[k].time = reports[k];
+    std::vector<double> onsets;
+    for (auto &r : run_reports(x, sr, std::move(in), chunk, p)) onsets.push_back(r.time);
     return onsets;
 }
 
@@ -199,6 +206,69 @@ TEST(OnsetStage, OneOnsetPerHitAtItsStart)
         ASSERT_EQ(got.size(), c.onsets.size()) << at;
         for (std::size_t k = 0; k < got.size(); k++) EXPECT_NEAR(got[k], c.onsets[k], 0.0015);
     }
+}
+
+// The first report of a hit often fires on its first millisecond and holds
+// what sounded before it; the onset takes the spectra and velocity of the
+// strongest report within spectra_ms (15 ms) of its start.  A snare after a
+// kick whose tail still sounds: a weak report with the kick's spectrum,
+// then the snare's own.
+TEST(OnsetStage, OnsetTakesItsStrongestReport)
+{
+    const int sr = 44100;
+    std::vector<float> x(std::size_t(1.2 * sr));
+    kick(x, sr, 0.1, 0.8f);
+    noise_hit(x, sr, 0.5, 0.5f, 0.08, 0, 5);
+    auto report = [](double t, float velocity, float low, float high) {
+        OnsetReport r;
+        r.time = t;
+        r.velocity = velocity;
+        r.templ = int(velocity);
+        r.spectra = {{low, high}};
+        return r;
+    };
+    struct Case {
+        const char *what;
+        std::vector<OnsetReport> reports;
+        float velocity;  // of the onset at 0.5 s
+        float high;      // its spectrum's second value
+    } cases[] = {
+        {"a stronger report 8 ms later", {report(0.5005, 3, 9, 1), report(0.5085, 120, 1, 9)}, 120, 9},
+        {"the first is the strongest", {report(0.5005, 120, 1, 9), report(0.5085, 3, 9, 1)}, 120, 9},
+        {"the stronger beyond spectra_ms", {report(0.5005, 3, 9, 1), report(0.518, 120, 1, 9)}, 3, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<OnsetReport> in = {report(0.106, 200, 9, 1)};
+        for (auto &r : c.reports) in.push_back(r);
+        auto got = run_reports(x, sr, in);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_NEAR(got[1].time, 0.5, 0.0015);
+        EXPECT_EQ(got[1].velocity, c.velocity);
+        EXPECT_EQ(got[1].templ, int(c.velocity));
+        EXPECT_EQ(got[1].spectra[0][1], c.high);
+    }
+
+    // Live, the caller says when every report up to a time has come: the
+    // onset goes out once spectra_ms after its start has passed, without
+    // waiting for a later report.
+    OnsetStage stage({}, sr);
+    std::vector<OnsetReport> in = {report(0.5005, 3, 9, 1), report(0.5085, 120, 1, 9)};
+    std::size_t next = 0;
+    double out_at = -1;
+    for (std::size_t pos = 0; pos + 64 <= x.size() && out_at < 0; pos += 64) {
+        const float *ch[] = {x.data() + pos};
+        stage.audio(ch, 1, 64);
+        while (next < in.size() && in[next].time * sr <= double(pos + 64)) stage.report(std::move(in[next++]));
+        stage.reports_until(double(pos + 64) / sr);
+        OnsetReport r;
+        if (stage.next(r)) {
+            EXPECT_EQ(r.velocity, 120);
+            out_at = double(pos + 64) / sr;
+        }
+    }
+    EXPECT_GE(out_at, 0.5 + 0.015 - 0.002);
+    EXPECT_LT(out_at, 0.5 + 0.015 + 0.002);
 }
 
 // Pink noise alone: the stage keeps hardly any of the detector's reports
