@@ -1,16 +1,44 @@
 // analysis.cpp: the signal side of dudi~ without the host: the attack
 // state machine over the filter powers (their masks and growth in
-// masks.cpp), and the block intake that feeds them.  The perform routine (dudi.cpp) wraps dudi_intake and does
-// the two things that need the host: the debug line and arming the clock.
+// masks.cpp), and the block intake that feeds them.  The perform routine
+// (dudi.cpp) wraps dudi_intake and does the two things that need the host:
+// the debug line and arming the clock.
 #include "masks.h"
 #include "powers.h"
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Largest batch of buffers whose powers one intake step computes together.
 constexpr int max_batch = 64;
+
+// Copies n samples of a block into a buffer, eight at a time through
+// vector registers.  Not memcpy: for long blocks it moves strings, which
+// on some processors runs many times slower when the two addresses sit
+// differently within 32 bytes, as a host's signal vector and a buffer
+// may.
+void copy_samples(float *dst, const float *src, int n)
+{
+#if defined(__SSE2__)
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128 a = _mm_loadu_ps(src + i), b = _mm_loadu_ps(src + i + 4);
+        // Opaque to the compiler, which would otherwise call memcpy.
+        asm("" : "+x"(a), "+x"(b));
+        _mm_storeu_ps(dst + i, a);
+        _mm_storeu_ps(dst + i + 4, b);
+    }
+    for (; i < n; i++)
+        dst[i] = src[i];
+#else
+    std::memcpy(dst, src, (size_t)n * sizeof(float));
+#endif
+}
 
 // The analysis of one frame from its powers (ninputs x nfilters, input by
 // input): masks, growth, the attack state machine, spew capture and the
@@ -163,8 +191,8 @@ void intake_batched(dudi_object *x, int o, int n, int nframes,
         compact(x);
     const int base = x->bufstart;
     for (int i = 0; i < ninputs; i++)
-        std::memcpy(x->inputs[i].buffer + base + x->infill,
-                    x->inputs[i].signal + o, (size_t)n * sizeof(float));
+        copy_samples(x->inputs[i].buffer + base + x->infill,
+                     x->inputs[i].signal + o, n);
     const int per_batch = max_batch / ninputs;
     const float *bufs[max_batch];
     float powers[max_batch * DUDI_MAXFILTERS];
@@ -252,9 +280,8 @@ void dudi_intake(dudi_object *x, int n,
         if (n < m)
             m = n;
         for (int i = 0; i < ninputs; i++)
-            std::memcpy(inputs[i].buffer + x->bufstart + infill,
-                        inputs[i].signal + o,
-                        (size_t)m * sizeof(float));
+            copy_samples(inputs[i].buffer + x->bufstart + infill,
+                         inputs[i].signal + o, m);
         infill += m;
         if (infill == npoints) {
             x->infill = infill;
