@@ -26,9 +26,11 @@
 // The schedule is compiled once per bank: the tap offsets of every row
 // filter, the broadcast kernels, and stretches in which broadcast groups
 // and row groups advance step for step together, so that enough
-// independent sums are in flight to hide the adder's latency.  Each
-// filter's power is then summed over its applications in order, eight
-// filters to a vector.
+// independent sums are in flight to hide the adder's latency.  A row
+// filter's power is summed at the end of each of its runs, its
+// applications' re^2 + im^2 added in order while the stretches after it
+// run; a broadcast filter's at the end, over its applications in order,
+// eight filters to a vector.
 #include "powers_rows.h"
 
 #include <cstring>
@@ -269,11 +271,11 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
         }
     }
 
-    int maxhops = 0;
-    for (int j = 0; j < nfilters; j++)
-        if (filters[j].npoints && filters[j].nhops > maxhops)
-            maxhops = filters[j].nhops;
     const int width = round8(nfilters);
+    int bhops = 0;
+    for (int j = 0; j < nfilters; j++)
+        if (filters[j].npoints && !is_row_filter(&filters[j]) && filters[j].nhops > bhops)
+            bhops = filters[j].nhops;
 
     // One block: the record, then its arrays.
     size_t bytes = align64(sizeof(dudi_rows));
@@ -288,7 +290,8 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     bytes += align64(sizeof(float) * nwhole);
     bytes += 2 * align64(sizeof(float) * (size_t)nslots);
     bytes += align64(sizeof(float) * 8 * bcast_chunk * passes.size());
-    bytes += align64(sizeof(float) * (size_t)width * (size_t)maxhops);
+    bytes += align64(sizeof(float) * (size_t)width * (size_t)bhops);
+    bytes += align64(sizeof(float) * (size_t)width);
 
     carver cv = {(char *)alloc(bytes), 0};  // zero-filled
     dudi_rows *r = cv.take<dudi_rows>(1);
@@ -298,7 +301,6 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     r->nsegs = (int)segs.size();
     r->finite_only = finite_only;
     r->width = width;
-    r->maxhops = maxhops;
     r->layouts = cv.take<rows_layout>(lay.size());
     r->chunks = cv.take<rows_chunk>(runs.size());
     r->passes = cv.take<bcast_pass>(passes.size());
@@ -315,7 +317,10 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     r->re = cv.take<float>((size_t)nslots);
     r->im = cv.take<float>((size_t)nslots);
     r->bacc = cv.take<float>(8 * bcast_chunk * passes.size());
-    r->esum = cv.take<float>((size_t)width * (size_t)maxhops);
+    r->esum = cv.take<float>((size_t)width * (size_t)bhops);
+    r->psum = cv.take<float>((size_t)width);
+    r->bhops = bhops;
+    r->nchunks = (int)runs.size();
     if (!lay.empty())
         std::memcpy(r->layouts, lay.data(), sizeof(rows_layout) * lay.size());
     if (!runs.empty())

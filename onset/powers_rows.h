@@ -91,7 +91,9 @@ struct dudi_rows {
     int finite_only;     // flag: some broadcast lane starts or ends inside
                          // its group's span, so only finite frames run here
     int width;           // filters rounded up to 8: one row of esum
-    int maxhops;         // most applications of a filter: rows of esum
+    int bhops;           // most applications of a broadcast filter: rows
+                         // of esum
+    int nchunks;         // row runs
     rows_layout *layouts;  // nlayouts records
     rows_chunk *chunks;    // row runs
     bcast_pass *passes;    // broadcast passes
@@ -113,10 +115,12 @@ struct dudi_rows {
                          // stretches (the bank's objects all run on the
                          // one scheduler thread)
     float *bacc;         // scratch: per pass, bcast_chunk x 8 running sums
-    float *esum;         // scratch: re^2 + im^2 of application a of filter
-                         // j at a * width + j; zero where a filter has no
-                         // such application, so the powers are summed
-                         // eight filters to a vector
+    float *esum;         // scratch: re^2 + im^2 of application a of
+                         // broadcast filter j at a * width + j; zero where a
+                         // filter has no such application, so the powers
+                         // are summed eight filters to a vector
+    float *psum;         // scratch: per row filter, its power over the
+                         // applications of its runs so far
 };
 
 // Where one input's frames stand in its layout store: per layout, the

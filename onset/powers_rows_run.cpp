@@ -97,13 +97,13 @@ DUDI_AVX2 void lay_rows(const rows_layout *l, int w, rows_place *pl,
 // group, lanes (re, im) of four applications; a row tap reads one offset,
 // broadcasts the kernel value and reads one vector per group.  Running
 // sums start from zero at a group's or run's first step and wait in the
-// scratch between stretches; at its last step each application's
-// re^2 + im^2 goes to esum.
+// scratch between stretches; at its last step each broadcast
+// application's re^2 + im^2 goes to esum, and a row run's are added to its
+// filter's power.
 template <int NB, int NG>
 DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg *sg)
 {
     constexpr int nb = NB > 0 ? NB : 1, ng = NG > 0 ? NG : 1;
-    const int w = r->width;
     __m256 acc[nb];
     const bcast_pass *ps = NB ? &r->passes[sg->pass] : nullptr;
     const float *bk = r->kern + sg->kern;
@@ -164,10 +164,14 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg 
         for (int q = 0; q < NG; q++)
             _mm256_store_ps(e + 8 * q, _mm256_add_ps(_mm256_mul_ps(re[q], re[q]),
                                                      _mm256_mul_ps(im[q], im[q])));
-        float *out = r->esum + (size_t)ch->col * w + ch->filter;
+        // The run's applications added to its filter's power in order,
+        // after those of the runs before (a run's first column is 0 only
+        // for the filter's first).
         const int n = ch->nhops - ch->col < 8 * NG ? ch->nhops - ch->col : 8 * NG;
+        float p = ch->col ? r->psum[ch->filter] : 0.0f;
         for (int a = 0; a < n; a++)
-            out[(size_t)a * w] = e[a];
+            p = p + e[a];
+        r->psum[ch->filter] = p;
     }
     if (NB) {
         const int end = sg->pos + sg->steps;
@@ -201,9 +205,10 @@ DUDI_AVX2 void run_seg_ng(const dudi_rows *r, const rows_frame *fr, const rows_s
 }
 
 
-// Each filter's power, the applications' re^2 + im^2 added in order, eight
-// filters to a vector (adding zeros past a filter's last application
-// changes nothing: a power is never -0).
+// Each broadcast filter's power, the applications' re^2 + im^2 added in
+// order, eight filters to a vector (adding zeros past a filter's last
+// application changes nothing: a power is never -0); then the row filters'
+// powers their runs summed.
 DUDI_AVX2 void sum_powers(const dudi_rows *r, int nfilters, float *power)
 {
     const int w = r->width;
@@ -211,7 +216,7 @@ DUDI_AVX2 void sum_powers(const dudi_rows *r, int nfilters, float *power)
         __m256 p0 = _mm256_setzero_ps(), p1 = _mm256_setzero_ps();
         const float *e = r->esum + j0;
         const bool two = j0 + 8 < w;
-        for (int a = 0; a < r->maxhops; a++, e += w) {
+        for (int a = 0; a < r->bhops; a++, e += w) {
             p0 = _mm256_add_ps(p0, _mm256_loadu_ps(e));
             if (two)
                 p1 = _mm256_add_ps(p1, _mm256_loadu_ps(e + 8));
@@ -222,6 +227,9 @@ DUDI_AVX2 void sum_powers(const dudi_rows *r, int nfilters, float *power)
         for (int j = j0; j < j0 + 16 && j < nfilters; j++)
             power[j] = out[j - j0];
     }
+    for (int c = 0; c < r->nchunks; c++)
+        if (r->chunks[c].filter < nfilters)
+            power[r->chunks[c].filter] = r->psum[r->chunks[c].filter];
 }
 
 // The powers of the frame take() copied: laid out whole in the scratch
