@@ -411,7 +411,8 @@ int cmd_onsets(int argc, char **argv)
     if (carry || o.jobs <= 1 || o.files.size() == 1) {
         if (carry && o.jobs > 1 && o.files.size() > 1 && !o.quiet)
             std::fprintf(stderr, "patchbay onsets: note: learning or saving templates runs the "
-                                 "files one after another; -j only adds a thread for the detector's powers\n");
+                                 "files one after another; -j only adds threads for the detector's powers and "
+                                 "the band filters\n");
         std::string carry_file;
         char tmpl[] = "/tmp/patchbay-templates-XXXXXX";
         if (carry) {
