@@ -87,6 +87,7 @@ std::string listen_option(const std::string &name, const std::string &value, Lis
 int parse_listen_options(int argc, char **argv, ListenOptions &o)
 {
     o.det.block = 0;
+    o.settings = pbpipe::live_settings();
     const DetectionCommand cmd{
         "listen", usage_head, option_rows,
         [&](const std::string &name, const std::string &value) { return listen_option(name, value, o); },

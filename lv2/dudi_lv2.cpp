@@ -79,7 +79,7 @@ struct Instance {
     const LV2_Atom_Sequence *control = nullptr;
 
     int sr = 48000;
-    pbpipe::SessionOptions options;  // the command's settings and stages
+    pbpipe::SessionOptions options;  // listen's settings, the command's stages
     int nfilters = 1;                // filters the settings design, for the controls' scale
     std::unique_ptr<pbpipe::LiveSession> det;
     pbpipe::NoteScheduler notes;
@@ -124,6 +124,7 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle,
     lv2_atom_forge_init(&s->forge, m);
     s->sr = int(std::lround(rate));
     s->options.det.block = max_block;
+    s->options.settings = pbpipe::live_settings();  // its threshold controls' defaults
     s->options.det.plugin_dir = bundle;  // libdudi_tilde.so is installed beside the plug-in
     s->options.notes = false;
     // A block longer than the detector's hop would merge attacks less than

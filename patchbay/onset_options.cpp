@@ -25,6 +25,8 @@ const char usage_head[] =
 
 const OptionRow option_rows[] = {
     rows::settings,
+    {"--live", nullptr, "start from the settings of patchbay listen and the LV2\n"
+                        "plug-in (detector thresholds 0.143, 0.286) instead"},
     rows::plugin_defaults,
     {"--raw", nullptr, "the detector's reports, without the second stage"},
     {"--args", "\"ARGS\"", "creation arguments of dudi~ (inputs default to the channels)"},
@@ -93,7 +95,9 @@ std::string onsets_option(const std::string &name, const std::string &value, Ons
 {
     long n;
     double d;
-    if (name == "--force") {
+    if (name == "--live") {
+        // applied before the options are read (parse_options)
+    } else if (name == "--force") {
         o.force = true;
     } else if (name == "--channels") {
         if (!parse_channels(value, o.channels))
@@ -152,6 +156,10 @@ std::string onsets_option(const std::string &name, const std::string &value, Ons
 int parse_options(int argc, char **argv, OnsetOptions &o)
 {
     bool from_stdin = false;  // --files-from -
+    // --live gives the settings that --settings files then change, wherever
+    // it stands.
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; i++)
+        if (std::string(argv[i]) == "--live") o.settings = pbpipe::live_settings();
     const DetectionCommand cmd{
         "onsets", usage_head, option_rows,
         [&](const std::string &name, const std::string &value) {

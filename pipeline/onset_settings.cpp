@@ -195,6 +195,14 @@ void write_settings(std::FILE *out, const OnsetSettings &s)
     }
 }
 
+OnsetSettings live_settings()
+{
+    OnsetSettings s;
+    s.det.thresh_lo = 0.143;
+    s.det.thresh_hi = 0.286;
+    return s;
+}
+
 StageParams learning_stage(StageParams p)
 {
     if (p.retrigger_ms == 0 && p.swell_ms == 0) {

@@ -24,8 +24,8 @@ struct DetectorParams {
     double halftones = 2;            // filter spacing, half tones
     double overlap = 1;              // filter overlap factor
     double min_bandwidth_hz = 258.4;  // smallest filter bandwidth
-    double thresh_lo = 0.143;        // growth ending an attack, per filter and input
-    double thresh_hi = 0.286;        // growth starting an attack, per filter and input
+    double thresh_lo = 0.1;          // growth ending an attack, per filter and input
+    double thresh_hi = 0.2;          // growth starting an attack, per filter and input
     double mask_hold_ms = 17.4;      // time a raised mask is held
     double mask_halflife_ms = 12.4;  // half-life of the mask's decay after the hold
     double attack_frames = 1;        // growth measured against the mask this many frames back
@@ -80,6 +80,14 @@ struct OnsetSettings {
     DetectorParams det;
     StageParams stage;
 };
+
+// What the live front ends (listen, the LV2 plug-in) start from: the
+// command's settings with higher detector thresholds, 0.143 and 0.286.  At
+// the command's the detector fires more often on a hit's first millisecond,
+// before the hit is in its window, and the classify stage then names more
+// hits otherwise unless an onset is held for longer than a live note can
+// wait (see the README's Live section).
+OnsetSettings live_settings();
 
 // One settings key: its name, range and meaning, for the parser, the writer
 // and the documentation.

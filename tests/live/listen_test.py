@@ -108,7 +108,9 @@ try:
     run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "4", "--bars", "0", train])
     # Raw, the detector as a patch makes it (its own reports are the notes).
     mode = ["--raw", "--plugin-defaults"] if raw_mode else []
-    run([bindir + "/patchbay", "onsets"] + mode + ["-q", "--learn", "4", "--save-templates", kit,
+    # `onsets` with the settings listen starts from.
+    live = mode if raw_mode else ["--live"]
+    run([bindir + "/patchbay", "onsets"] + live + ["-q", "--learn", "4", "--save-templates", kit,
                                                    train])
     run([bindir + "/pb-drumkit", "--sr", str(RATE), "--train", "0", "--seconds", str(seconds),
          "--seed", "3", "--truth", truth, groove])
@@ -204,7 +206,7 @@ try:
         return (len(a) == len(b) and
                 all(abs(x["time"] - y["time"]) <= 0.5 / RATE + 1e-6 and
                     all(x[k] == y[k] for k in keys) for x, y in zip(a, b)))
-    on_file = frames(onsets_json(mode, groove))
+    on_file = frames(onsets_json(live, groove))
     votes = {}
     for h in frames(heard):
         for f in on_file:
@@ -222,7 +224,7 @@ try:
             w.setparams(wparams)
             w.writeframes(bytes(m * period * wparams.sampwidth) + audio +
                           bytes(RATE * wparams.sampwidth))
-        found = onsets_json(mode, heard_file)
+        found = onsets_json(live, heard_file)
         if same(heard, found):
             offset, offline = m * period, found
             break
@@ -235,7 +237,7 @@ try:
     # the onsets, the detector's reports as it sends them, and the onsets of
     # the mode (raw: those reports).
     onset_at = [f - offset for f in frames(offline)]
-    raw = [f - offset for f in frames(onsets_json((mode if raw_mode else ["--raw"]) +
+    raw = [f - offset for f in frames(onsets_json((mode if raw_mode else ["--raw", "--live"]) +
                                                   ["--latency", "off"], heard_file))]
     refined = raw if raw_mode else onset_at
     problems = []

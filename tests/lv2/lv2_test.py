@@ -68,10 +68,12 @@ try:
         sr = ["--sr", str(rate)]
         run([bindir + "/pb-drumkit"] + sr + ["--train", "4", "--bars", "0", train])
         run([bindir + "/pb-drumkit"] + sr + ["--train", "0", "--bars", "8", "--seed", "2", groove])
-        run([bindir + "/patchbay", "onsets", "-q", "--learn", "4", "--save-templates", kit, train])
-        run([bindir + "/patchbay", "onsets", "--templates", kit, "--format", "midi", "--output",
+        # The plug-in starts from listen's settings, as onsets --live.
+        run([bindir + "/patchbay", "onsets", "--live", "-q", "--learn", "4", "--save-templates", kit,
+             train])
+        run([bindir + "/patchbay", "onsets", "--live", "--templates", kit, "--format", "midi", "--output",
              mid, groove])
-        run([bindir + "/patchbay", "onsets", "--format", "midi", "--output", plain, groove])
+        run([bindir + "/patchbay", "onsets", "--live", "--format", "midi", "--output", plain, groove])
         want, untaught = midi_notes(mid), midi_notes(plain)
         assert len(want) > 50 and len({n for _, n, _, _ in want}) == 3, (rate, want)
         assert [w[:1] + w[2:] for w in want] == [u[:1] + u[2:] for u in untaught], \
