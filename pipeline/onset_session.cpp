@@ -220,6 +220,7 @@ void OnsetSession::finish(std::int64_t past_end)
 {
     catch_up();
     stream_.finish(past_end);
+    take();  // the last reports reach the stage before it decides what it holds
     if (stage_) stage_->finish();
     take();
 }
