@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -67,6 +68,46 @@ class Progress {
     bool on_, shown_ = false;
     std::string name_;
     std::chrono::steady_clock::time_point started_, last_;
+};
+
+// Samples that are not numbers (inf, NaN) would stay in the detector's
+// masks and the second stage's filters for the rest of the sound and hide
+// every later attack: they are analysed as silence, counted, and named in
+// a console line.
+class NonFinite {
+  public:
+    // The first n samples of each vector in buf, at frame `at` of the file.
+    void clean(std::vector<std::vector<float>> &buf, std::int64_t n, std::int64_t at)
+    {
+        for (auto &v : buf) {
+            std::uint32_t any = 0;  // one pass without branches first
+            for (std::int64_t i = 0; i < n; i++) {
+                std::uint32_t u;
+                std::memcpy(&u, &v[std::size_t(i)], sizeof u);
+                any |= std::uint32_t((u & 0x7f800000u) == 0x7f800000u);
+            }
+            if (!any) continue;
+            for (std::int64_t i = 0; i < n; i++)
+                if (!std::isfinite(v[std::size_t(i)])) {
+                    v[std::size_t(i)] = 0.0f;
+                    if (count_++ == 0 || at + i < first_) first_ = at + i;
+                }
+        }
+    }
+    // The console line, if any sample was cleaned.
+    void report(std::vector<ConsoleLine> &console, int sr) const
+    {
+        if (count_ == 0) return;
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", double(first_) / sr);
+        console.push_back({false, std::to_string(count_) + (count_ == 1 ? " sample is" : " samples are") +
+                                      " not a number (inf or NaN), the first at " +
+                                      at +
+                                      " s: analysed as silence"});
+    }
+
+  private:
+    std::int64_t count_ = 0, first_ = 0;
 };
 
 }  // namespace
@@ -187,9 +228,11 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     const std::int64_t chunk = 4096;
     std::vector<std::vector<float>> buf(pick.size());
     std::vector<const float *> chans(pick.size());
+    NonFinite non_finite;
     for (std::int64_t at = stage_from; at < from;) {  // the stage's own lead
         std::int64_t got = in.read(std::min<std::int64_t>(chunk, from - at), pick, buf);
         if (got <= 0) break;
+        non_finite.clean(buf, got, at);
         for (std::size_t k = 0; k < pick.size(); k++) chans[k] = buf[k].data();
         session.stage_audio(chans, std::size_t(got));
         at += got;
@@ -204,6 +247,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         const std::int64_t want = std::min(chunk, stop - pos);
         std::int64_t got = in.read(want, pick, buf);
         if (got <= 0) break;
+        non_finite.clean(buf, got, from + pos);
         if (want_env) {
             // The chunk's samples inside the range [preroll, preroll + span).
             const std::int64_t lo = std::clamp<std::int64_t>(preroll - pos, 0, got);
@@ -232,6 +276,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         for (std::size_t k = 0; k < pick.size(); k++)
             outline[k].fold(std::max<std::int64_t>(last - first, 1), res.env_min[k], res.env_max[k]);
     }
+    non_finite.report(res.console, sr);
     // Past the end of the file: silence, so that the last attack is captured.
     session.finish(from + pos - last);
     take_onsets();

@@ -734,6 +734,31 @@ TEST_F(Cli, StartAndEnd)
 
 // A stream whose header leaves the length open (as a decoder writing to a
 // pipe does) ends where its data ends, whatever the block size.
+// A sample that is not a number would stay in the detector's masks and
+// the second stage's filters and hide every later attack: it is analysed as
+// silence and named.
+TEST_F(Cli, OnsetsPastNonFiniteSamples)
+{
+    std::vector<float> x;
+    int sr = 0;
+    ASSERT_NO_FATAL_FAILURE(read_wav(files->clicks, x, sr));
+    x[std::size_t(sr * 0.35)] = NAN;  // in the faint noise between clicks
+    x[std::size_t(sr * 2.5)] = -INFINITY;
+    std::string path = files->dir + "/nonfinite.wav";
+    write_wav(path, sr, 1, x);
+
+    Result clean = onsets({"--format", "labels", files->clicks});
+    Result spoilt = onsets({"--format", "labels", path});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    ASSERT_EQ(spoilt.status, 0) << spoilt.err;
+    EXPECT_EQ(parse_labels(spoilt.out).size(), files->click_times.size());
+    EXPECT_EQ(spoilt.out, clean.out);
+    EXPECT_NE(spoilt.err.find("2 samples are not a number (inf or NaN), the first at 0.350 s"),
+              std::string::npos)
+        << spoilt.err;
+    EXPECT_EQ(clean.err.find("not a number"), std::string::npos) << clean.err;
+}
+
 TEST_F(Cli, StreamOfUnknownLength)
 {
     std::vector<float> x;
