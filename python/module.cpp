@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -331,16 +332,20 @@ PYBIND11_MODULE(patchbay, m)
         });
     m.def("load_templates", &load_templates, py::arg("path"), "Reads a template file.");
 
-    const char *settings_doc =
+    // The keys come from the settings table, so the help lists every key a
+    // settings file takes.
+    std::string settings_doc =
         "Settings: templates (a path or Templates), raw (the detector's reports, without the "
         "second stage), plugin_defaults (the detector as a patch makes it), latency (raw "
         "only: 'auto', measured on clicks, 'off', or ms), block (runtime block, samples), args "
         "(creation arguments of dudi~ as text), send (messages sent before the audio), plugins "
-        "(plug-in folder), and the keys of a settings file by keyword (window_ms, hop_ms, "
-        "low_hz, high_hz, halftones, overlap, min_bandwidth_hz, thresh_lo, thresh_hi, "
-        "mask_hold_ms, mask_halflife_ms, attack_frames, min_velocity, channels ('mix' or "
-        "'separate'), search_ms, pre_ms, post_ms, rise_db, floor_db, floor_s, floor_quantile, "
-        "merge_ms, time_offset_ms).";
+        "(plug-in folder), and the keys of a settings file by keyword (";
+    for (const auto &key : pbpipe::setting_keys()) {
+        if (settings_doc.back() != '(') settings_doc += ", ";
+        settings_doc += key.name;
+        if (std::string_view(key.name) == "channels") settings_doc += " ('mix' or 'separate')";
+    }
+    settings_doc += ").";
     m.def("onsets", &onsets, py::arg("samples"), py::arg("sr"), py::kw_only(),
           py::arg("templates") = py::none(), py::arg("raw") = false,
           py::arg("plugin_defaults") = false, py::arg("latency") = "auto", py::arg("block") = 64,
