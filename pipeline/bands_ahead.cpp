@@ -4,20 +4,7 @@
 
 namespace pbpipe {
 
-BandsAhead::BandsAhead(OnsetStage &stage) : stage_(stage)
-{
-    thread_ = std::thread([this] { work(); });
-}
-
-BandsAhead::~BandsAhead()
-{
-    {
-        std::lock_guard hold(lock_);
-        quit_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
+BandsAhead::BandsAhead(OnsetStage &stage) : stage_(stage) {}
 
 void BandsAhead::gather(std::span<const float *const> channels, std::size_t n)
 {
@@ -36,13 +23,8 @@ void BandsAhead::post()
     // The thread is idle: the last piece was taken.
     Buffer &b = buf_[gathering_];
     if (b.energies.size() < b.n) b.energies.resize(b.n);  // room for a frame per sample
-    {
-        std::lock_guard hold(lock_);
-        posted_ = true;
-        done_ = false;
-        filtering_ = gathering_;
-    }
-    wake_.notify_all();
+    filtering_ = gathering_;
+    thread_.post();
     in_flight_ = true;
     gathering_ ^= 1;
     buf_[gathering_].n = 0;
@@ -51,40 +33,26 @@ void BandsAhead::post()
 
 BandsAhead::Piece BandsAhead::take()
 {
-    {
-        std::unique_lock hold(lock_);
-        wake_.wait(hold, [this] { return done_; });
-        done_ = false;
-    }
+    thread_.wait();
     in_flight_ = false;
     const Buffer &b = buf_[filtering_];
     return {b.energies, b.chunk_frames};
 }
 
-void BandsAhead::work()
+void BandsAhead::filter()
 {
-    std::unique_lock hold(lock_);
-    for (;;) {
-        wake_.wait(hold, [this] { return posted_ || quit_; });
-        if (quit_) return;
-        posted_ = false;
-        hold.unlock();
-        Buffer &b = buf_[filtering_];
-        const int nch = int(b.samples.size());
-        at_.resize(std::size_t(nch));
-        b.chunk_frames.clear();
-        std::size_t from = 0;
-        int frames = 0;
-        for (std::size_t end : b.chunk_ends) {
-            for (int c = 0; c < nch; c++) at_[std::size_t(c)] = b.samples[std::size_t(c)].data() + from;
-            const int f = stage_.filter(at_.data(), nch, end - from, b.energies.data() + frames);
-            b.chunk_frames.push_back(f);
-            frames += f;
-            from = end;
-        }
-        hold.lock();
-        done_ = true;
-        wake_.notify_all();
+    Buffer &b = buf_[filtering_];
+    const int nch = int(b.samples.size());
+    at_.resize(std::size_t(nch));
+    b.chunk_frames.clear();
+    std::size_t from = 0;
+    int frames = 0;
+    for (std::size_t end : b.chunk_ends) {
+        for (int c = 0; c < nch; c++) at_[std::size_t(c)] = b.samples[std::size_t(c)].data() + from;
+        const int f = stage_.filter(at_.data(), nch, end - from, b.energies.data() + frames);
+        b.chunk_frames.push_back(f);
+        frames += f;
+        from = end;
     }
 }
 

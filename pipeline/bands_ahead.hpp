@@ -7,13 +7,11 @@
 #ifndef PIPELINE_BANDS_AHEAD_HPP
 #define PIPELINE_BANDS_AHEAD_HPP
 
+#include "job_thread.hpp"
 #include "onset_stage.hpp"
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace pbpipe {
@@ -22,9 +20,6 @@ class BandsAhead {
   public:
     // Filters for `stage` (its filter(), never anything else of it).
     explicit BandsAhead(OnsetStage &stage);
-    ~BandsAhead();
-    BandsAhead(const BandsAhead &) = delete;
-    BandsAhead &operator=(const BandsAhead &) = delete;
 
     // Copies n samples of every channel, a chunk, to the piece gathered.
     void gather(std::span<const float *const> channels, std::size_t n);
@@ -43,7 +38,7 @@ class BandsAhead {
     Piece take();
 
   private:
-    void work();
+    void filter();  // the thread's job: the posted piece
 
     struct Buffer {
         std::vector<std::vector<float>> samples;  // per channel (then room)
@@ -55,13 +50,10 @@ class BandsAhead {
     OnsetStage &stage_;
     Buffer buf_[2];             // one gathered while the thread filters the other
     int gathering_ = 0;         // the one gathered
-    int filtering_ = 0;         // the one posted (set with posted_)
+    int filtering_ = 0;         // the one posted
     bool in_flight_ = false;    // posted, not yet taken
     std::vector<const float *> at_;  // the thread's scratch: one chunk's channels
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool posted_ = false, done_ = false, quit_ = false;
+    JobThread thread_{[this] { filter(); }};  // last: made once the rest is
 };
 
 }  // namespace pbpipe

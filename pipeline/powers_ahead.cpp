@@ -30,19 +30,12 @@ PowersAhead::PowersAhead(dudi_object *x, bool threaded)
     bank_.filters = bank->filters;
     bank_.plan = plan_;
     x_->ahead = &ahead_;
-    if (threaded) thread_ = std::thread([this] { work(); });
+    if (threaded) thread_.emplace([this] { compute(rows_[filling_], done_frames_); });
 }
 
 PowersAhead::~PowersAhead()
 {
-    if (thread_.joinable()) {
-        {
-            std::lock_guard hold(lock_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
+    thread_.reset();  // joined before the plan it computes with goes
     if (x_->ahead == &ahead_) x_->ahead = nullptr;
     dudi_plan_free(plan_, release);
 }
@@ -104,42 +97,14 @@ void PowersAhead::post(std::span<const float *const> in, std::size_t n)
 {
     // The thread is idle: the last piece was taken.
     append(in, n);
-    {
-        std::lock_guard hold(lock_);
-        posted_ = true;
-        done_ = false;
-    }
-    wake_.notify_all();
+    thread_->post();
 }
 
 void PowersAhead::take()
 {
-    std::int64_t frames;
-    {
-        std::unique_lock hold(lock_);
-        wake_.wait(hold, [this] { return done_; });
-        done_ = false;
-        frames = done_frames_;
-    }
-    install(rows_[filling_], frames);
+    thread_->wait();
+    install(rows_[filling_], done_frames_);
     filling_ ^= 1;  // the detector takes from this one until the next take()
-}
-
-void PowersAhead::work()
-{
-    std::unique_lock hold(lock_);
-    for (;;) {
-        wake_.wait(hold, [this] { return posted_ || quit_; });
-        if (quit_) return;
-        posted_ = false;
-        hold.unlock();
-        std::int64_t frames;
-        compute(rows_[filling_], frames);
-        hold.lock();
-        done_frames_ = frames;
-        done_ = true;
-        wake_.notify_all();
-    }
 }
 
 }  // namespace pbpipe

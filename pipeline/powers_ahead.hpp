@@ -7,14 +7,13 @@
 #ifndef PIPELINE_POWERS_AHEAD_HPP
 #define PIPELINE_POWERS_AHEAD_HPP
 
+#include "job_thread.hpp"
 #include "onset/dudi.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace pbpipe {
@@ -54,7 +53,6 @@ class PowersAhead {
     void append(std::span<const float *const> in, std::size_t n);
     void compute(std::vector<float> &rows, std::int64_t &frames);
     void install(std::vector<float> &rows, std::int64_t frames);
-    void work();
 
     dudi_object *x_;
     int npoints_, hop_, ninputs_, nfilters_;
@@ -69,13 +67,8 @@ class PowersAhead {
                                // from one while the thread fills the other)
     int filling_ = 0;          // the one post() fills
     std::vector<const float *> windows_;  // scratch: one batch's buffers
-    // The thread: a posted piece waits in `posted`, its powers are done
-    // when `done`.
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool posted_ = false, done_ = false, quit_ = false;
-    std::int64_t done_frames_ = 0;
+    std::int64_t done_frames_ = 0;  // frames of the posted piece, once computed
+    std::optional<JobThread> thread_;  // with `threaded`: computes posted pieces
 };
 
 }  // namespace pbpipe
