@@ -1,0 +1,350 @@
+// bench_dudi_ab: the dudi~ core of two builds timed in one process, so
+// that a change of a few per cent shows through the swings of a shared
+// machine.  Each build is a side library (dudi_ab_side.h; made by
+// scripts/bench-ab.sh); both are fed the same noise blocks through
+// dudi_intake as the perform routine feeds it, old and new taking turns
+// every 1,024 samples, and report time per frame.  The two load orders
+// (old loaded first, new loaded first) run in two child processes, since
+// the library loaded second tends to run a few per cent faster whatever
+// it holds; the ratios printed are the geometric means over both orders.
+// Both sides must end with the same digest of every frame they analysed.
+//
+//   bench_dudi_ab [--seconds S] [--cpu N] [--case TEXT]... OLD.so NEW.so
+#include "bench/onset/dudi_ab_side.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+namespace {
+
+constexpr double sample_rate = 44100;
+constexpr int hop = 128;             // the constructor's default
+constexpr int burst_samples = 1024;  // per input, per side and turn
+constexpr int noise_len = 1 << 12;   // per input, cycled (stays in cache)
+constexpr int warm_bursts = 64;      // run before any is timed
+
+struct Case {
+    int npoints, ninputs, block;
+    std::string name() const
+    {
+        return "npts:" + std::to_string(npoints) + "/inputs:" +
+               std::to_string(ninputs) + "/block:" + std::to_string(block);
+    }
+};
+
+const Case cases[] = {
+    {256, 1, 64}, {256, 8, 64}, {256, 1, 1024},
+    {1024, 1, 64}, {1024, 8, 64}, {1024, 1, 1024},
+};
+constexpr int ncases = sizeof cases / sizeof cases[0];
+
+// What one order of loading measured for one case.
+struct Result {
+    int ran;              // flag: this case was measured
+    int bursts;           // timed turns per side
+    double p10[2], med[2];  // time per frame, ticks: old, new
+    int64_t frames[2];    // frames analysed
+    uint64_t digest[2];   // dudi_ab_digest of each side at the end
+    char error[160];      // why the child failed; empty if it did not
+};
+
+// The functions of one side library.
+struct Side {
+    void *lib = nullptr;
+    int (*version)(void);
+    void *(*make)(int, int, int);
+    void (*release)(void *);
+    void (*perform)(void *, float *const *, int);
+    int64_t (*frames)(const void *);
+    uint64_t (*digest)(const void *);
+
+    // Empty string or what failed.
+    std::string open(const char *path)
+    {
+        lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!lib)
+            return dlerror();
+        if (!find(version, "dudi_ab_version") || !find(make, "dudi_ab_new") ||
+            !find(release, "dudi_ab_free") || !find(perform, "dudi_ab_perform") ||
+            !find(frames, "dudi_ab_frames") || !find(digest, "dudi_ab_digest"))
+            return std::string(path) + ": not a side library (a dudi_ab_* function is missing)";
+        if (version() != DUDI_AB_VERSION)
+            return std::string(path) + ": side built for interface version " +
+                   std::to_string(version()) + ", this program is version " +
+                   std::to_string(DUDI_AB_VERSION);
+        return "";
+    }
+    template <class F> bool find(F &f, const char *name)
+    {
+        f = (F)dlsym(lib, name);
+        return f != nullptr;
+    }
+};
+
+uint64_t ticks()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+// Ticks per second, against the steady clock over 100 ms.
+double tick_rate()
+{
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    const uint64_t k0 = ticks();
+    while (clock::now() - t0 < std::chrono::milliseconds(100)) {
+    }
+    const double s = std::chrono::duration<double>(clock::now() - t0).count();
+    return (double)(ticks() - k0) / s;
+}
+
+float *aligned_floats(size_t n)
+{
+    return (float *)std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64);
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[(size_t)(q * (double)(v.size() - 1))];
+}
+
+// One case, both sides (side[0] old, side[1] new) fed the same blocks,
+// taking turns, the one that goes first alternating.
+void measure(const Side *side, const Case &c, double seconds, double rate,
+             Result *r)
+{
+    void *obj[2];
+    for (int k = 0; k < 2; k++) {
+        obj[k] = side[k].make(c.npoints, c.ninputs, c.block);
+        if (!obj[k]) {
+            std::snprintf(r->error, sizeof r->error, "side %d refused %s", k,
+                          c.name().c_str());
+            return;
+        }
+    }
+    std::vector<float *> noise;
+    for (int i = 0; i < c.ninputs; i++) {
+        std::mt19937 rng(1 + i);
+        std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+        noise.push_back(aligned_floats(noise_len));
+        for (int t = 0; t < noise_len; t++)
+            noise.back()[t] = u(rng);
+    }
+    const int blocks = std::max(1, burst_samples / c.block);
+    int pos[2] = {0, 0};
+    std::vector<float *> sig((size_t)c.ninputs);
+    std::vector<double> per_frame[2];
+    const uint64_t budget = (uint64_t)(seconds * rate);
+    const uint64_t start = ticks();
+    for (int b = 0; b < warm_bursts || ticks() - start < budget ||
+                    per_frame[0].size() < 100;
+         b++) {
+        for (int turn = 0; turn < 2; turn++) {
+            const int k = turn ^ (b & 1);
+            const int64_t f0 = side[k].frames(obj[k]);
+            const uint64_t t0 = ticks();
+            for (int i = 0; i < blocks; i++) {
+                for (int n = 0; n < c.ninputs; n++)
+                    sig[(size_t)n] = noise[(size_t)n] + pos[k];
+                side[k].perform(obj[k], sig.data(), c.block);
+                pos[k] = (pos[k] + c.block) % noise_len;
+            }
+            const uint64_t t = ticks() - t0;
+            const int64_t nf = side[k].frames(obj[k]) - f0;
+            if (b >= warm_bursts && nf > 0)
+                per_frame[k].push_back((double)t / (double)nf);
+        }
+    }
+    r->ran = 1;
+    r->bursts = (int)std::min(per_frame[0].size(), per_frame[1].size());
+    for (int k = 0; k < 2; k++) {
+        r->p10[k] = quantile(per_frame[k], 0.1);
+        r->med[k] = quantile(per_frame[k], 0.5);
+        r->frames[k] = side[k].frames(obj[k]);
+        r->digest[k] = side[k].digest(obj[k]);
+        side[k].release(obj[k]);
+    }
+    for (float *p : noise)
+        std::free(p);
+}
+
+// One load order in a child process: `first` (0 old, 1 new) is loaded
+// first.  Fills results[case].
+void run_order(const char *const path[2], int first, const std::vector<int> &chosen,
+               double seconds, double rate, Result *results)
+{
+    Side side[2];
+    for (int k : {first, 1 - first}) {
+        const std::string e = side[k].open(path[k]);
+        if (!e.empty()) {
+            std::snprintf(results[chosen[0]].error, sizeof results[0].error, "%s",
+                          e.c_str());
+            return;
+        }
+    }
+    if (side[0].lib == side[1].lib) {
+        std::snprintf(results[chosen[0]].error, sizeof results[0].error,
+                      "both sides are the same library: give a copy under another name");
+        return;
+    }
+    for (int c : chosen)
+        measure(side, cases[c], seconds, rate, &results[c]);
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: bench_dudi_ab [--seconds S] [--cpu N] [--case TEXT]... OLD.so NEW.so\n"
+                 "  --seconds S  timed turns per case and load order, seconds of both sides (0.5)\n"
+                 "  --cpu N      the processor to run on (default: the one it starts on)\n"
+                 "  --case TEXT  only the cases whose name holds TEXT (repeatable); names:\n");
+    for (const Case &c : cases)
+        std::fprintf(stderr, "               %s\n", c.name().c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = 0.5;
+    int cpu = -1;
+    std::vector<std::string> filters;
+    std::vector<const char *> paths;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if ((a == "--seconds" || a == "--cpu" || a == "--case") && i + 1 < argc) {
+            const char *v = argv[++i];
+            if (a == "--seconds")
+                seconds = std::atof(v);
+            else if (a == "--cpu")
+                cpu = std::atoi(v);
+            else
+                filters.push_back(v);
+        } else if (a.rfind("--", 0) == 0)
+            return usage();
+        else
+            paths.push_back(argv[i]);
+    }
+    if (paths.size() != 2 || !(seconds > 0))
+        return usage();
+    std::vector<int> chosen;
+    for (int c = 0; c < ncases; c++) {
+        bool keep = filters.empty();
+        for (const std::string &f : filters)
+            keep = keep || cases[c].name().find(f) != std::string::npos;
+        if (keep)
+            chosen.push_back(c);
+    }
+    if (chosen.empty()) {
+        std::fprintf(stderr, "bench_dudi_ab: no case matches\n");
+        return usage();
+    }
+
+    // One processor for both orders: the turns of the two sides then meet
+    // the same caches and the same neighbours.
+    if (cpu < 0)
+        cpu = sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::fprintf(stderr, "bench_dudi_ab: cannot run on processor %d\n", cpu);
+        return 2;
+    }
+    const double rate = tick_rate();
+
+    // Two orders, each measured by a child, the results in shared memory.
+    const size_t bytes = sizeof(Result) * ncases * 2;
+    Result *shared = (Result *)mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        std::perror("bench_dudi_ab: mmap");
+        return 2;
+    }
+    std::memset(shared, 0, bytes);
+    const char *const path[2] = {paths[0], paths[1]};
+    for (int first = 0; first < 2; first++) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("bench_dudi_ab: fork");
+            return 2;
+        }
+        if (pid == 0) {
+            run_order(path, first, chosen, seconds, rate, shared + first * ncases);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "bench_dudi_ab: the run with %s loaded first failed\n",
+                         first ? "new" : "old");
+            return 1;
+        }
+        const Result &r0 = shared[first * ncases + chosen[0]];
+        if (r0.error[0]) {
+            std::fprintf(stderr, "bench_dudi_ab: %s\n", r0.error);
+            return 1;
+        }
+    }
+
+    std::printf("old %s\nnew %s\nprocessor %d, %.3f GHz ticks, %.2f s per case and order;"
+                " x real time per input, p10 / median of the turns\n",
+                path[0], path[1], cpu, rate * 1e-9, seconds);
+    int differ = 0;
+    for (int c : chosen) {
+        const Result &a = shared[c], &b = shared[ncases + c];
+        if (!a.ran || !b.ran) {
+            std::fprintf(stderr, "bench_dudi_ab: %s: %s\n", cases[c].name().c_str(),
+                         a.error[0] ? a.error : b.error);
+            return 1;
+        }
+        // Per side: the geometric mean of its two orders' times.
+        auto both = [](double x, double y) { return std::sqrt(x * y); };
+        auto speed = [&](double t) {
+            return (double)hop / sample_rate * cases[c].ninputs / (t / rate);
+        };
+        const double p10[2] = {both(a.p10[0], b.p10[0]), both(a.p10[1], b.p10[1])};
+        const double med[2] = {both(a.med[0], b.med[0]), both(a.med[1], b.med[1])};
+        // Within an order both sides took the same blocks (the two orders
+        // ran for different numbers of turns).
+        const bool same = a.digest[0] == a.digest[1] && b.digest[0] == b.digest[1] &&
+                          a.frames[0] == a.frames[1] && b.frames[0] == b.frames[1];
+        differ += !same;
+        std::printf("%-28s old %6.0fx %6.0fx  new %6.0fx %6.0fx  new/old p10 %.3f median %.3f"
+                    "  (old first %.3f %.3f, new first %.3f %.3f; %d turns)  %s\n",
+                    cases[c].name().c_str(), speed(p10[0]), speed(med[0]), speed(p10[1]),
+                    speed(med[1]), p10[1] / p10[0], med[1] / med[0], a.p10[1] / a.p10[0],
+                    a.med[1] / a.med[0], b.p10[1] / b.p10[0], b.med[1] / b.med[0],
+                    std::min(a.bursts, b.bursts), same ? "same bits" : "STATE DIFFERS");
+    }
+    if (differ)
+        std::printf("bench_dudi_ab: %d case%s ended in different states: the builds do not "
+                    "compute the same bits\n", differ, differ > 1 ? "s" : "");
+    return differ ? 1 : 0;
+}
