@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all deps build install test test-plain test-asan test-fuzz fuzz fuzz-build test-tsan bench demo clean
+.PHONY: all deps build install test test-plain test-asan test-fuzz fuzz fuzz-build test-tsan bench bench-all demo clean
 
 all: build
 
@@ -64,9 +64,18 @@ test: test-plain test-asan test-fuzz test-tsan
 demo: build
 	@scripts/demo.sh $(BUILD)
 
+# The README's benchmark table, measured afresh in a few minutes, with the
+# date and the load (also written to $(BUILD)/bench-table.md).
 bench: build
 	@scripts/deps.sh bench
-	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
+	@scripts/bench-table.py $(BUILD)
+
+# Every benchmark program in full, the quality benchmark among them (long).
+# bench_dudi_ab compares two builds: scripts/bench-ab.sh runs it.
+bench-all: build
+	@scripts/deps.sh bench
+	@for b in $(BUILD)/bin/bench_*; do \
+	  [ "$$b" = $(BUILD)/bin/bench_dudi_ab ] && continue; echo "== $$b"; $$b; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

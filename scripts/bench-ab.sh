@@ -34,6 +34,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "${JOBS:-4}" --target bench_dudi_ab pbdudicore >/dev/null
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ "$type" != RelWithDebInfo ] || grep -q '^PB_\(SANITIZE\|TSAN\|FUZZ\):BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "bench-ab: $build is not a plain RelWithDebInfo build (as make build makes it); set BUILD" >&2
+  exit 2
+fi
 mkdir -p "$build/ab"
 
 # side REV OUT: builds REV's side library at OUT.
