@@ -3,17 +3,22 @@
 // machine.  Each build is a side library (dudi_ab_side.h; made by
 // scripts/bench-ab.sh); both are fed the same noise blocks through
 // dudi_intake as the perform routine feeds it, old and new taking turns
-// every 1,024 samples, and report time per frame.  The two load orders
-// (old loaded first, new loaded first) run in two child processes, since
-// the library loaded second tends to run a few per cent faster whatever
-// it holds; the ratios printed are the geometric means over both orders.
-// Both sides must end with the same digest of every frame they analysed.
+// every 1,024 samples, and report time per frame.
 //
-//   bench_dudi_ab [--seconds S] [--cpu N] [--case TEXT]... OLD.so NEW.so
+// Where a process's code and data happen to lie in memory moves one side's
+// time by a few per cent, now and then by far more (two copies of one
+// build have differed by 19 % in both load orders of one run).  So every
+// measurement runs in several child processes, each loading fresh copies
+// of both libraries (new pages), half of them loading the old one first;
+// the ratios printed are the medians over the children.  Both sides must
+// end every child with the same digest of every frame they analysed.
+//
+//   bench_dudi_ab [--seconds S] [--rounds R] [--cpu N] [--case TEXT]... OLD.so NEW.so
 #include "bench/onset/dudi_ab_side.h"
 
 #include <dlfcn.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +60,7 @@ const Case cases[] = {
 };
 constexpr int ncases = sizeof cases / sizeof cases[0];
 
-// What one order of loading measured for one case.
+// What one child measured for one case.
 struct Result {
     int ran;              // flag: this case was measured
     int bursts;           // timed turns per side
@@ -75,10 +80,14 @@ struct Side {
     int64_t (*frames)(const void *);
     uint64_t (*digest)(const void *);
 
-    // Empty string or what failed.
+    // Loads a fresh copy of the library at path (so that its pages are
+    // new to this process); empty string or what failed.
     std::string open(const char *path)
     {
-        lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        const std::string copy = fresh_copy(path);
+        if (copy.empty())
+            return std::string(path) + ": cannot be read";
+        lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib)
             return dlerror();
         if (!find(version, "dudi_ab_version") || !find(make, "dudi_ab_new") ||
@@ -90,6 +99,26 @@ struct Side {
                    std::to_string(version()) + ", this program is version " +
                    std::to_string(DUDI_AB_VERSION);
         return "";
+    }
+    // The file's bytes in an anonymous memory file; its /proc path, or
+    // empty.
+    static std::string fresh_copy(const char *path)
+    {
+        const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+        const int out = memfd_create("dudi-ab-side", 0);
+        bool ok = in >= 0 && out >= 0;
+        char buf[1 << 16];
+        ssize_t n;
+        while (ok && (n = read(in, buf, sizeof buf)) > 0)
+            ok = write(out, buf, (size_t)n) == n;
+        if (in >= 0)
+            close(in);
+        if (!ok) {
+            if (out >= 0)
+                close(out);
+            return "";
+        }
+        return "/proc/self/fd/" + std::to_string(out);
     }
     template <class F> bool find(F &f, const char *name)
     {
@@ -192,8 +221,8 @@ void measure(const Side *side, const Case &c, double seconds, double rate,
         std::free(p);
 }
 
-// One load order in a child process: `first` (0 old, 1 new) is loaded
-// first.  Fills results[case].
+// One child's measurements: `first` (0 old, 1 new) is loaded first.
+// Fills results[case].
 void run_order(const char *const path[2], int first, const std::vector<int> &chosen,
                double seconds, double rate, Result *results)
 {
@@ -206,11 +235,6 @@ void run_order(const char *const path[2], int first, const std::vector<int> &cho
             return;
         }
     }
-    if (side[0].lib == side[1].lib) {
-        std::snprintf(results[chosen[0]].error, sizeof results[0].error,
-                      "both sides are the same library: give a copy under another name");
-        return;
-    }
     for (int c : chosen)
         measure(side, cases[c], seconds, rate, &results[c]);
 }
@@ -218,8 +242,10 @@ void run_order(const char *const path[2], int first, const std::vector<int> &cho
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: bench_dudi_ab [--seconds S] [--cpu N] [--case TEXT]... OLD.so NEW.so\n"
-                 "  --seconds S  timed turns per case and load order, seconds of both sides (0.5)\n"
+                 "usage: bench_dudi_ab [--seconds S] [--rounds R] [--cpu N] [--case TEXT]... "
+                 "OLD.so NEW.so\n"
+                 "  --seconds S  timed turns per case and child, seconds of both sides (0.2)\n"
+                 "  --rounds R   children in each load order (5)\n"
                  "  --cpu N      the processor to run on (default: the one it starts on)\n"
                  "  --case TEXT  only the cases whose name holds TEXT (repeatable); names:\n");
     for (const Case &c : cases)
@@ -227,20 +253,25 @@ int usage()
     return 2;
 }
 
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    double seconds = 0.5;
-    int cpu = -1;
+    double seconds = 0.2;
+    int rounds = 5, cpu = -1;
     std::vector<std::string> filters;
     std::vector<const char *> paths;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if ((a == "--seconds" || a == "--cpu" || a == "--case") && i + 1 < argc) {
+        if ((a == "--seconds" || a == "--rounds" || a == "--cpu" || a == "--case") &&
+            i + 1 < argc) {
             const char *v = argv[++i];
             if (a == "--seconds")
                 seconds = std::atof(v);
+            else if (a == "--rounds")
+                rounds = std::atoi(v);
             else if (a == "--cpu")
                 cpu = std::atoi(v);
             else
@@ -250,7 +281,7 @@ int main(int argc, char **argv)
         else
             paths.push_back(argv[i]);
     }
-    if (paths.size() != 2 || !(seconds > 0))
+    if (paths.size() != 2 || !(seconds > 0) || rounds < 1 || rounds > 50)
         return usage();
     std::vector<int> chosen;
     for (int c = 0; c < ncases; c++) {
@@ -265,7 +296,7 @@ int main(int argc, char **argv)
         return usage();
     }
 
-    // One processor for both orders: the turns of the two sides then meet
+    // One processor for every child: the turns of the two sides then meet
     // the same caches and the same neighbours.
     if (cpu < 0)
         cpu = sched_getcpu();
@@ -278,8 +309,10 @@ int main(int argc, char **argv)
     }
     const double rate = tick_rate();
 
-    // Two orders, each measured by a child, the results in shared memory.
-    const size_t bytes = sizeof(Result) * ncases * 2;
+    // Child k loads the new side first when k is odd; its results are
+    // row k of the shared memory.
+    const int nchildren = 2 * rounds;
+    const size_t bytes = sizeof(Result) * ncases * (size_t)nchildren;
     Result *shared = (Result *)mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -288,7 +321,7 @@ int main(int argc, char **argv)
     }
     std::memset(shared, 0, bytes);
     const char *const path[2] = {paths[0], paths[1]};
-    for (int first = 0; first < 2; first++) {
+    for (int k = 0; k < nchildren; k++) {
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid < 0) {
@@ -296,52 +329,60 @@ int main(int argc, char **argv)
             return 2;
         }
         if (pid == 0) {
-            run_order(path, first, chosen, seconds, rate, shared + first * ncases);
+            run_order(path, k & 1, chosen, seconds, rate, shared + k * ncases);
             _exit(0);
         }
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "bench_dudi_ab: the run with %s loaded first failed\n",
-                         first ? "new" : "old");
+            std::fprintf(stderr, "bench_dudi_ab: a child with the %s side loaded first failed\n",
+                         k & 1 ? "new" : "old");
             return 1;
         }
-        const Result &r0 = shared[first * ncases + chosen[0]];
-        if (r0.error[0]) {
-            std::fprintf(stderr, "bench_dudi_ab: %s\n", r0.error);
-            return 1;
+        for (int c : chosen) {
+            const Result &r = shared[k * ncases + c];
+            if (r.error[0] || !r.ran) {
+                std::fprintf(stderr, "bench_dudi_ab: %s\n",
+                             r.error[0] ? r.error : "a case was not measured");
+                return 1;
+            }
         }
     }
 
-    std::printf("old %s\nnew %s\nprocessor %d, %.3f GHz ticks, %.2f s per case and order;"
-                " x real time per input, p10 / median of the turns\n",
-                path[0], path[1], cpu, rate * 1e-9, seconds);
+    std::printf("old %s\nnew %s\nprocessor %d, %.3f GHz ticks, %d children (%.2f s per case "
+                "each, half loading the new side first); x real time per input of each "
+                "side, p10 / median of the turns; new/old time per frame, medians over the "
+                "children\n",
+                path[0], path[1], cpu, rate * 1e-9, nchildren, seconds);
     int differ = 0;
     for (int c : chosen) {
-        const Result &a = shared[c], &b = shared[ncases + c];
-        if (!a.ran || !b.ran) {
-            std::fprintf(stderr, "bench_dudi_ab: %s: %s\n", cases[c].name().c_str(),
-                         a.error[0] ? a.error : b.error);
-            return 1;
+        std::vector<double> t_p10[2], t_med[2], r_p10, r_med, r_order[2];
+        int turns = 0;
+        bool same = true;
+        for (int k = 0; k < nchildren; k++) {
+            const Result &r = shared[k * ncases + c];
+            for (int side = 0; side < 2; side++) {
+                t_p10[side].push_back(r.p10[side]);
+                t_med[side].push_back(r.med[side]);
+            }
+            r_p10.push_back(r.p10[1] / r.p10[0]);
+            r_med.push_back(r.med[1] / r.med[0]);
+            r_order[k & 1].push_back(r.med[1] / r.med[0]);
+            turns += r.bursts;
+            // Within a child both sides took the same blocks.
+            same = same && r.digest[0] == r.digest[1] && r.frames[0] == r.frames[1];
         }
-        // Per side: the geometric mean of its two orders' times.
-        auto both = [](double x, double y) { return std::sqrt(x * y); };
+        differ += !same;
         auto speed = [&](double t) {
             return (double)hop / sample_rate * cases[c].ninputs / (t / rate);
         };
-        const double p10[2] = {both(a.p10[0], b.p10[0]), both(a.p10[1], b.p10[1])};
-        const double med[2] = {both(a.med[0], b.med[0]), both(a.med[1], b.med[1])};
-        // Within an order both sides took the same blocks (the two orders
-        // ran for different numbers of turns).
-        const bool same = a.digest[0] == a.digest[1] && b.digest[0] == b.digest[1] &&
-                          a.frames[0] == a.frames[1] && b.frames[0] == b.frames[1];
-        differ += !same;
-        std::printf("%-28s old %6.0fx %6.0fx  new %6.0fx %6.0fx  new/old p10 %.3f median %.3f"
-                    "  (old first %.3f %.3f, new first %.3f %.3f; %d turns)  %s\n",
-                    cases[c].name().c_str(), speed(p10[0]), speed(med[0]), speed(p10[1]),
-                    speed(med[1]), p10[1] / p10[0], med[1] / med[0], a.p10[1] / a.p10[0],
-                    a.med[1] / a.med[0], b.p10[1] / b.p10[0], b.med[1] / b.med[0],
-                    std::min(a.bursts, b.bursts), same ? "same bits" : "STATE DIFFERS");
+        std::printf("%-29s old %5.0fx %5.0fx  new %5.0fx %5.0fx  new/old p10 %.3f median %.3f"
+                    "  (children %.3f-%.3f; old first %.3f, new first %.3f; %d turns)  %s\n",
+                    cases[c].name().c_str(), speed(median(t_p10[0])), speed(median(t_med[0])),
+                    speed(median(t_p10[1])), speed(median(t_med[1])), median(r_p10),
+                    median(r_med), *std::min_element(r_med.begin(), r_med.end()),
+                    *std::max_element(r_med.begin(), r_med.end()), median(r_order[0]),
+                    median(r_order[1]), turns, same ? "same bits" : "STATE DIFFERS");
     }
     if (differ)
         std::printf("bench_dudi_ab: %d case%s ended in different states: the builds do not "

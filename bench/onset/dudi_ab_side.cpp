@@ -4,6 +4,12 @@
 // of them.  The object is built as dudi_new, dudi_filterbank_obtain and
 // dudi_dsp build it, without the host: no outlets, clock or template
 // store, which the intake does not touch.
+//
+// A tree older than this file is built with the working tree's copy, so
+// it also compiles against the object as it was before the per-object
+// frame states (rowframes, frames) and with each filter's analysis state
+// held in one record per filter instead of one array per field: the parts
+// a tree lacks are left out at compile time.
 #include "bench/onset/dudi_ab_side.h"
 #include "onset/powers.h"
 
@@ -66,6 +72,50 @@ uint32_t bits(float f)
     return u;
 }
 
+// Filter j's analysis state in an input, whichever way the tree holds it.
+struct FilterState {
+    float power, before, report_power;
+    int countup;
+    float mask[DUDI_NMASK];
+};
+
+template <class In> FilterState state(const In *in, int j)
+{
+    FilterState f;
+    if constexpr (requires { in->power[0]; }) {
+        f = {in->power[j], in->before[j], in->report_power[j], in->countup[j], {}};
+        for (int k = 0; k < DUDI_NMASK; k++)
+            f.mask[k] = in->mask[k][j];
+    } else {
+        const auto &r = in->filters[j];
+        f = {r.power, r.before, r.report_power, r.countup, {}};
+        for (int k = 0; k < DUDI_NMASK; k++)
+            f.mask[k] = r.mask[k];
+    }
+    return f;
+}
+
+// The per-object frame states dudi_new makes, where the tree has them
+// (the plan's type is a parameter so that the calls are resolved only
+// where they exist).
+template <class O, class P> void make_frame_states(O *x, const P *plan, int hop)
+{
+    if constexpr (requires { x->frames; })
+        x->frames = dudi_frames_new(x->filterbank->filters, x->nfilters, x->npoints, hop,
+                                    x->ninputs, alloc_bytes);
+    if constexpr (requires { x->rowframes; })
+        x->rowframes = plan ? dudi_rows_frames_new(plan->rows, hop, x->ninputs, alloc_bytes)
+                            : nullptr;
+}
+
+template <class O> void free_frame_states(O *x)
+{
+    if constexpr (requires { x->frames; })
+        dudi_frames_free(x->frames, release_bytes);
+    if constexpr (requires { x->rowframes; })
+        dudi_rows_frames_free(x->rowframes, release_bytes);
+}
+
 // After every frame, as the perform routine's callback runs: the frame's
 // growth, result bits and every input's powers go into the digest.
 void frame_done(dudi_object *x, int frame_bits, float growth)
@@ -73,10 +123,11 @@ void frame_done(dudi_object *x, int frame_bits, float growth)
     Side *s = reinterpret_cast<Side *>(x);
     uint64_t h = mix(mix(s->hash, bits(growth)), (uint64_t)frame_bits);
     for (int n = 0; n < x->ninputs; n++) {
-        const float *p = x->inputs[n].power;
+        const dudi_input *in = &x->inputs[n];
         uint64_t acc = 0;
         for (int j = 0; j < x->nfilters; j++)
-            acc += (uint64_t)bits(p[j]) * (2 * (uint64_t)j + 0x9e3779b97f4a7c15ull);
+            acc += (uint64_t)bits(state(in, j).power) *
+                   (2 * (uint64_t)j + 0x9e3779b97f4a7c15ull);
         h = mix(h, acc);
     }
     s->hash = h;
@@ -137,11 +188,7 @@ DUDI_AB_EXPORT void *dudi_ab_new(int npoints, int ninputs, int block)
     x->minvel = 7;
     x->sr = 44100;
     x->filterbank = b;
-    x->frames = dudi_frames_new(b->filters, nfilters, npoints, hop, ninputs,
-                                alloc_bytes);
-    x->rowframes = b->plan ? dudi_rows_frames_new(b->plan->rows, hop, ninputs,
-                                                  alloc_bytes)
-                           : nullptr;
+    make_frame_states(x, b->plan, hop);
     s->hash = 0xcbf29ce484222325ull;
     return s;
 }
@@ -153,8 +200,7 @@ DUDI_AB_EXPORT void dudi_ab_free(void *side)
         return;
     // The core's own release calls first, as the destructor makes them;
     // the memory itself goes back with the arena.
-    dudi_frames_free(s->x.frames, release_bytes);
-    dudi_rows_frames_free(s->x.rowframes, release_bytes);
+    free_frame_states(&s->x);
     dudi_plan_free(s->bank.plan, release_bytes);
     arena_next = arena_base;
 }
@@ -180,12 +226,13 @@ DUDI_AB_EXPORT uint64_t dudi_ab_digest(const void *side)
     for (int n = 0; n < x->ninputs; n++) {
         const dudi_input *in = &x->inputs[n];
         for (int j = 0; j < x->nfilters; j++) {
-            h = mix(h, bits(in->power[j]));
-            h = mix(h, bits(in->before[j]));
-            h = mix(h, bits(in->report_power[j]));
-            h = mix(h, (uint32_t)in->countup[j]);
+            const FilterState f = state(in, j);
+            h = mix(h, bits(f.power));
+            h = mix(h, bits(f.before));
+            h = mix(h, bits(f.report_power));
+            h = mix(h, (uint32_t)f.countup);
             for (int k = 0; k < DUDI_NMASK; k++)
-                h = mix(h, bits(in->mask[k][j]));
+                h = mix(h, bits(f.mask[k]));
         }
         const float *w = dudi_window(x, n);
         for (int i = 0; i < x->infill; i++)
