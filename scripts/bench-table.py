@@ -7,8 +7,8 @@ Runs the benchmarks of BUILD (default: build) briefly and prints the
 table of the README's "Benchmark figures" (what / figure / target), with
 the date and the machine's load before and after, to standard output and
 to FILE (default BUILD/bench-table.md).  The single-core figures run on
-processor N (default: the one this script starts on); bench_cli picks its
-own cores, as its rows need.  A benchmark that is missing or fails gives a
+processor N (default: the least busy one when the script starts);
+bench_cli picks its own cores, as its rows need.  A benchmark that is missing or fails gives a
 row saying so, and the script's exit status is 1."""
 import argparse
 import json
@@ -24,7 +24,7 @@ parser = argparse.ArgumentParser(
     description="The README's benchmark table, measured afresh.")
 parser.add_argument("build", nargs="?", default="build")
 parser.add_argument("--cpu", type=int, default=None,
-                    help="processor of the single-core figures (default: this one)")
+                    help="processor of the single-core figures (default: the least busy)")
 parser.add_argument("--out", default=None,
                     help="where the table goes too (default: BUILD/bench-table.md)")
 args = parser.parse_args()
@@ -32,10 +32,23 @@ build = args.build
 bin_dir = os.path.join(build, "bin")
 
 
-def current_cpu():
-    """The processor this process runs on (field 39 of /proc/self/stat)."""
-    with open("/proc/self/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[36])
+def idlest_cpu():
+    """The processor this process may use that was least busy over the
+    next half second (/proc/stat)."""
+    def times():
+        t = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                w = line.split()
+                if w[0].startswith("cpu") and w[0] != "cpu":
+                    v = [int(x) for x in w[1:9]]
+                    t[int(w[0][3:])] = (sum(v) - v[3] - v[4], sum(v))
+        return t
+    a = times()
+    time.sleep(0.5)
+    b = times()
+    allowed = [n for n in sorted(os.sched_getaffinity(0)) if n in a and n in b]
+    return min(allowed, key=lambda n: (b[n][0] - a[n][0]) / max(1, b[n][1] - a[n][1]))
 
 
 def cpu_model():
@@ -46,7 +59,7 @@ def cpu_model():
     return platform.machine()
 
 
-cpu = args.cpu if args.cpu is not None else current_cpu()
+cpu = args.cpu if args.cpu is not None else idlest_cpu()
 failures = []
 
 

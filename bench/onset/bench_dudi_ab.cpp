@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -89,7 +90,7 @@ struct Side {
             return std::string(path) + ": cannot be read";
         lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib)
-            return dlerror();
+            return std::string(path) + ": " + dlerror();
         if (!find(version, "dudi_ab_version") || !find(make, "dudi_ab_new") ||
             !find(release, "dudi_ab_free") || !find(perform, "dudi_ab_perform") ||
             !find(frames, "dudi_ab_frames") || !find(digest, "dudi_ab_digest"))
@@ -153,6 +154,57 @@ double tick_rate()
 float *aligned_floats(size_t n)
 {
     return (float *)std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64);
+}
+
+// Busy and total time of every processor so far, from /proc/stat.
+std::vector<std::pair<long long, long long>> cpu_times()
+{
+    std::vector<std::pair<long long, long long>> t;
+    FILE *f = std::fopen("/proc/stat", "r");
+    if (!f)
+        return t;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        int n;
+        long long v[8] = {};
+        if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &n, &v[0],
+                        &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) < 5 ||
+            n < 0 || n > 4095)
+            continue;
+        if ((int)t.size() <= n)
+            t.resize((size_t)n + 1, {-1, -1});
+        long long total = 0;
+        for (long long x : v)
+            total += x;
+        t[(size_t)n] = {total - v[3] - v[4], total};  // less idle and iowait
+    }
+    std::fclose(f);
+    return t;
+}
+
+// The processor this process may run on that was the least busy over the
+// last 300 ms; the current one if that cannot be told.
+int idlest_cpu()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return sched_getcpu();
+    const auto a = cpu_times();
+    usleep(300000);
+    const auto b = cpu_times();
+    int best = sched_getcpu();
+    double least = 2;
+    for (size_t n = 0; n < a.size() && n < b.size() && n < CPU_SETSIZE; n++) {
+        const long long total = b[n].second - a[n].second;
+        if (!CPU_ISSET(n, &allowed) || a[n].first < 0 || total <= 0)
+            continue;
+        const double busy = (double)(b[n].first - a[n].first) / (double)total;
+        if (busy < least) {
+            least = busy;
+            best = (int)n;
+        }
+    }
+    return best;
 }
 
 double quantile(std::vector<double> v, double q)
@@ -246,7 +298,7 @@ int usage()
                  "OLD.so NEW.so\n"
                  "  --seconds S  timed turns per case and child, seconds of both sides (0.2)\n"
                  "  --rounds R   children in each load order (5)\n"
-                 "  --cpu N      the processor to run on (default: the one it starts on)\n"
+                 "  --cpu N      the processor to run on (default: the least busy one)\n"
                  "  --case TEXT  only the cases whose name holds TEXT (repeatable); names:\n");
     for (const Case &c : cases)
         std::fprintf(stderr, "               %s\n", c.name().c_str());
@@ -299,7 +351,7 @@ int main(int argc, char **argv)
     // One processor for every child: the turns of the two sides then meet
     // the same caches and the same neighbours.
     if (cpu < 0)
-        cpu = sched_getcpu();
+        cpu = idlest_cpu();
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
