@@ -31,6 +31,13 @@
 // applications' re^2 + im^2 added in order while the stretches after it
 // run; a broadcast filter's at the end, over its applications in order,
 // eight filters to a vector.
+//
+// An object whose frames follow each other by a hop that a row filter's
+// application hop divides (d = frame hop / its hop) computes only that
+// filter's last d applications of a frame: the others read the samples of
+// the frame before's applications d on, with the same kernel, so their
+// re^2 + im^2 are the ones it kept (dudi_rows_frames).  The power still
+// adds every application in order, the ones taken over first.
 #include "powers_rows.h"
 
 #include <cstring>
@@ -65,6 +72,102 @@ struct carver {
     }
 };
 
+// The row runs of the row filters: filter j's applications from from[j]
+// on (from null: all of them), its groups in as few runs as fit, of even
+// sizes.  Returns the scratch lanes they take.
+int make_runs(const dudi_filter *filters, int nfilters, const int *lay_of,
+              const int *ebase, const int *from, std::vector<rows_chunk> &runs)
+{
+    int nslots = 0;
+    for (int j = 0; j < nfilters; j++) {
+        const dudi_filter *f = &filters[j];
+        if (lay_of[j] < 0)
+            continue;
+        const int a0 = from ? from[j] : 0;
+        const int ngroups = (f->nhops - a0 + 7) / 8;
+        const int nruns = (ngroups + row_chunk - 1) / row_chunk;
+        for (int n = 0, g = 0; n < nruns; n++) {
+            rows_chunk ch;
+            ch.layout = lay_of[j];
+            ch.ngroups = (ngroups - g) / (nruns - n);
+            ch.length = f->npoints;
+            ch.col = a0 + 8 * g;
+            ch.kernel = f->kernel;
+            ch.skip = f->skip;
+            ch.out = nslots;
+            ch.filter = j;
+            ch.nhops = f->nhops;
+            ch.keep = ebase[j] + ch.col;
+            nslots += 8 * ch.ngroups;
+            g += ch.ngroups;
+            runs.push_back(ch);
+        }
+    }
+    return nslots;
+}
+
+// Stretches: the broadcast pieces and the row runs each in order, paired
+// step for step.
+std::vector<rows_seg> make_segs(const rows_piece *pieces, size_t npieces,
+                                const std::vector<rows_chunk> &runs)
+{
+    std::vector<rows_seg> segs;
+    size_t pi = 0, c = 0;
+    int pos = npieces ? pieces[0].pos : 0, tap = 0;
+    while (pi < npieces || c < runs.size()) {
+        const int pleft = pi < npieces ? pieces[pi].end - pos : 0;
+        const int cleft = c < runs.size() ? runs[c].length - tap : 0;
+        const int k = pleft && cleft ? (pleft < cleft ? pleft : cleft)
+                                     : (pleft ? pleft : cleft);
+        rows_seg sg = {};
+        sg.pass = -1;
+        sg.chunk = -1;
+        if (pleft) {
+            const rows_piece &pc = pieces[pi];
+            sg.pass = pc.pass;
+            sg.pos = pos;
+            sg.nb = pc.nb;
+            std::memcpy(sg.bg, pc.bg, sizeof sg.bg);
+            sg.kern = pc.kern + (size_t)(pos - pc.pos) * 8 * (size_t)pc.nb;
+            pos += k;
+            if (pos == pc.end && ++pi < npieces)
+                pos = pieces[pi].pos;
+        }
+        if (cleft) {
+            sg.chunk = (int)c;
+            sg.tap = tap;
+            tap += k;
+            if (tap == runs[c].length) {
+                c++;
+                tap = 0;
+            }
+        }
+        sg.steps = k;
+        segs.push_back(sg);
+    }
+    return segs;
+}
+
+// Bytes a schedule of these runs and stretches takes in a block.
+size_t sched_bytes(const std::vector<rows_chunk> &runs, const std::vector<rows_seg> &segs)
+{
+    return align64(sizeof(rows_chunk) * runs.size()) + align64(sizeof(rows_seg) * segs.size());
+}
+
+// Carves a schedule's arrays and fills them.
+void sched_fill(carver &cv, rows_sched &sc, const std::vector<rows_chunk> &runs,
+                const std::vector<rows_seg> &segs)
+{
+    sc.nchunks = (int)runs.size();
+    sc.nsegs = (int)segs.size();
+    sc.chunks = cv.take<rows_chunk>(runs.size());
+    sc.segs = cv.take<rows_seg>(segs.size());
+    if (!runs.empty())
+        std::memcpy(sc.chunks, runs.data(), sizeof(rows_chunk) * runs.size());
+    if (!segs.empty())
+        std::memcpy(sc.segs, segs.data(), sizeof(rows_seg) * segs.size());
+}
+
 }  // namespace
 
 struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
@@ -79,10 +182,14 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     // the columns it lays out (those holding one of its samples, in blocks
     // of eight).
     std::vector<rows_layout> lay;
+    std::vector<int> lay_of((size_t)nfilters, -1), ebase((size_t)nfilters, -1);
+    size_t nenergy = 0;
     for (int j = 0; j < nfilters; j++) {
         const dudi_filter *f = &filters[j];
         if (!is_row_filter(f))
             continue;
+        ebase[(size_t)j] = (int)nenergy;
+        nenergy += (size_t)round8(f->nhops) + 8;
         size_t k = 0;
         while (k < lay.size() && lay[k].hop != f->hop)
             k++;
@@ -92,7 +199,12 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
                            (npoints - 1) / h, (npoints - 1) % h, npoints / h,
                            npoints % h});
         }
-        const int need = (f->hop + f->skip + f->npoints - 2) / f->hop + round8(f->nhops);
+        lay_of[(size_t)j] = (int)k;
+        // The lanes of its groups: up to round8(nhops) from application 0,
+        // or up to nhops + 7 from a later one (an object's runs after the
+        // applications it takes over).
+        const int lanes = round8(f->nhops) > f->nhops + 7 ? round8(f->nhops) : f->nhops + 7;
+        const int need = (f->hop + f->skip + f->npoints - 2) / f->hop + lanes;
         lay[k].ncols = need > lay[k].ncols ? need : lay[k].ncols;
     }
     // Room for a frame's columns to move along three times their number
@@ -126,35 +238,8 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
         padded = (size_t)npoints;
     padded = (padded + (size_t)front + 7) & ~(size_t)7;
 
-    // Row runs.
     std::vector<rows_chunk> runs;
-    int nslots = 0;
-    for (int j = 0; j < nfilters; j++) {
-        const dudi_filter *f = &filters[j];
-        if (!is_row_filter(f))
-            continue;
-        int k = 0;
-        while (lay[k].hop != f->hop)
-            k++;
-        // The filter's groups in as few runs as fit, of even sizes.
-        const int ngroups = (f->nhops + 7) / 8;
-        const int nruns = (ngroups + row_chunk - 1) / row_chunk;
-        for (int n = 0, g = 0; n < nruns; n++) {
-            rows_chunk ch;
-            ch.layout = k;
-            ch.ngroups = (ngroups - g) / (nruns - n);
-            ch.length = f->npoints;
-            ch.col = 8 * g;
-            ch.kernel = f->kernel;
-            ch.skip = f->skip;
-            ch.out = nslots;
-            ch.filter = j;
-            ch.nhops = f->nhops;
-            nslots += 8 * ch.ngroups;
-            g += ch.ngroups;
-            runs.push_back(ch);
-        }
-    }
+    const int nslots = make_runs(filters, nfilters, lay_of.data(), ebase.data(), nullptr, runs);
 
     // Broadcast lanes in order of their first sample (ties in filter
     // order), four to a group, bcast_chunk groups to a pass.
@@ -201,11 +286,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
 
     // Broadcast pieces: stretches of a pass over which the same groups are
     // active, in order; the kernels laid out piece by piece.
-    struct piece {
-        int pass, pos, end, nb, bg[bcast_chunk];
-        size_t kern;
-    };
-    std::vector<piece> pieces;
+    std::vector<rows_piece> pieces;
     size_t nkern = 0;
     for (int p = 0; p < npasses; p++) {
         const bcast_pass &ps = passes[(size_t)p];
@@ -221,7 +302,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
         for (size_t c = 0; c + 1 < cut.size(); c++) {
             if (cut[c] == cut[c + 1])
                 continue;
-            piece pc = {p, cut[c], cut[c + 1], 0, {}, nkern};
+            rows_piece pc = {p, cut[c], cut[c + 1], 0, {}, nkern};
             for (int q = 0; q < bcast_chunk; q++)
                 if (ps.first[q] <= cut[c] && cut[c] < ps.last[q])
                     pc.bg[pc.nb++] = q;
@@ -232,44 +313,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
         }
     }
 
-    // Stretches: the pieces and the row runs each in order, paired step
-    // for step.
-    std::vector<rows_seg> segs;
-    {
-        size_t pi = 0, c = 0;
-        int pos = pieces.empty() ? 0 : pieces[0].pos, tap = 0;
-        while (pi < pieces.size() || c < runs.size()) {
-            const int pleft = pi < pieces.size() ? pieces[pi].end - pos : 0;
-            const int cleft = c < runs.size() ? runs[c].length - tap : 0;
-            const int k = pleft && cleft ? (pleft < cleft ? pleft : cleft)
-                                         : (pleft ? pleft : cleft);
-            rows_seg sg = {};
-            sg.pass = -1;
-            sg.chunk = -1;
-            if (pleft) {
-                const piece &pc = pieces[pi];
-                sg.pass = pc.pass;
-                sg.pos = pos;
-                sg.nb = pc.nb;
-                std::memcpy(sg.bg, pc.bg, sizeof sg.bg);
-                sg.kern = pc.kern + (size_t)(pos - pc.pos) * 8 * (size_t)pc.nb;
-                pos += k;
-                if (pos == pc.end && ++pi < pieces.size())
-                    pos = pieces[pi].pos;
-            }
-            if (cleft) {
-                sg.chunk = (int)c;
-                sg.tap = tap;
-                tap += k;
-                if (tap == runs[c].length) {
-                    c++;
-                    tap = 0;
-                }
-            }
-            sg.steps = k;
-            segs.push_back(sg);
-        }
-    }
+    const std::vector<rows_seg> segs = make_segs(pieces.data(), pieces.size(), runs);
 
     const int width = round8(nfilters);
     int bhops = 0;
@@ -280,9 +324,12 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     // One block: the record, then its arrays.
     size_t bytes = align64(sizeof(dudi_rows));
     bytes += align64(sizeof(rows_layout) * lay.size());
-    bytes += align64(sizeof(rows_chunk) * runs.size());
+    bytes += sched_bytes(runs, segs);
     bytes += align64(sizeof(bcast_pass) * passes.size());
-    bytes += align64(sizeof(rows_seg) * segs.size());
+    bytes += align64(sizeof(rows_piece) * pieces.size());
+    bytes += align64(sizeof(dudi_filter) * (size_t)nfilters);
+    bytes += 2 * align64(sizeof(int) * (size_t)nfilters);
+    bytes += align64(sizeof(float) * nenergy);
     bytes += align64(sizeof(int) * njobs);
     bytes += align64(sizeof(int) * ngrid);
     bytes += align64(sizeof(float) * nkern);
@@ -298,13 +345,20 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     r->bytes = bytes;
     r->npoints = npoints;
     r->nlayouts = (int)lay.size();
-    r->nsegs = (int)segs.size();
+    r->nfilters = nfilters;
     r->finite_only = finite_only;
     r->width = width;
+    r->npieces = (int)pieces.size();
+    r->nslots = nslots;
     r->layouts = cv.take<rows_layout>(lay.size());
-    r->chunks = cv.take<rows_chunk>(runs.size());
+    sched_fill(cv, r->whole, runs, segs);
     r->passes = cv.take<bcast_pass>(passes.size());
-    r->segs = cv.take<rows_seg>(segs.size());
+    r->pieces = cv.take<rows_piece>(pieces.size());
+    r->filters = cv.take<dudi_filter>((size_t)nfilters);
+    r->lay_of = cv.take<int>((size_t)nfilters);
+    r->ebase = cv.take<int>((size_t)nfilters);
+    r->nenergy = nenergy;
+    r->energy = cv.take<float>(nenergy);
     r->jobs = cv.take<int>(njobs);
     r->grid = cv.take<int>(ngrid);
     r->nrowfloats = wide <= rows_frames_max ? nrowfloats : 0;
@@ -320,15 +374,17 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     r->esum = cv.take<float>((size_t)width * (size_t)bhops);
     r->psum = cv.take<float>((size_t)width);
     r->bhops = bhops;
-    r->nchunks = (int)runs.size();
     if (!lay.empty())
         std::memcpy(r->layouts, lay.data(), sizeof(rows_layout) * lay.size());
-    if (!runs.empty())
-        std::memcpy(r->chunks, runs.data(), sizeof(rows_chunk) * runs.size());
     if (!passes.empty())
         std::memcpy(r->passes, passes.data(), sizeof(bcast_pass) * passes.size());
-    if (!segs.empty())
-        std::memcpy(r->segs, segs.data(), sizeof(rows_seg) * segs.size());
+    if (!pieces.empty())
+        std::memcpy(r->pieces, pieces.data(), sizeof(rows_piece) * pieces.size());
+    if (nfilters) {
+        std::memcpy(r->filters, filters, sizeof(dudi_filter) * (size_t)nfilters);
+        std::memcpy(r->lay_of, lay_of.data(), sizeof(int) * (size_t)nfilters);
+        std::memcpy(r->ebase, ebase.data(), sizeof(int) * (size_t)nfilters);
+    }
     for (const rows_layout &l : lay)
         for (int t = 0; t < l.hop + npoints; t++) {
             r->grid[l.grid + (size_t)t] = (t % l.hop) * l.width + t / l.hop;
@@ -340,7 +396,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     for (size_t q = 0; q < njobs; q++)
         r->jobs[q] = q < jobs.size() ? jobs[q].app * width + jobs[q].filter : -1;
     // Kernels, piece by piece: at each step, the active groups' lanes.
-    for (const piece &pc : pieces) {
+    for (const rows_piece &pc : pieces) {
         for (int b = 0; b < pc.nb; b++) {
             const size_t g = (size_t)pc.pass * bcast_chunk + (size_t)pc.bg[b];
             for (int lane = 0; lane < 4; lane++) {
@@ -369,4 +425,71 @@ void dudi_rows_free(struct dudi_rows *r, void (*release)(void *, size_t))
 {
     if (r)
         release(r, r->bytes);
+}
+
+struct dudi_rows_frames *dudi_rows_frames_new(const struct dudi_rows *r, int hop,
+                                              int ninputs, void *(*alloc)(size_t))
+{
+#ifdef DUDI_ROWS_ENGINE
+    if (!r || !r->nlayouts || hop < 1 || ninputs < 1)
+        return nullptr;
+    // Layouts are worth keeping only where frames overlap by three
+    // quarters or more (measured: at half, as at the defaults, moving the
+    // frames' columns along the stores and their room in the cache cost
+    // what the columns not laid out again save), and not for windows whose
+    // stores would take megabytes per input.
+    const int keep_rows = hop <= r->npoints / 4 && r->nrowfloats;
+    // The row filters whose application hop divides the frame hop, with
+    // applications left to take over.
+    std::vector<rows_take> takes;
+    std::vector<int> from((size_t)r->nfilters, 0);
+    for (int j = 0; j < r->nfilters; j++) {
+        const dudi_filter *f = &r->filters[j];
+        if (r->lay_of[j] < 0 || hop % f->hop || hop / f->hop >= f->nhops)
+            continue;
+        const int d = hop / f->hop;
+        takes.push_back({j, d, f->nhops - d, r->ebase[j]});
+        from[(size_t)j] = f->nhops - d;
+    }
+    if (!keep_rows && takes.empty())
+        return nullptr;
+    std::vector<rows_chunk> runs;
+    make_runs(r->filters, r->nfilters, r->lay_of, r->ebase, from.data(), runs);
+    const std::vector<rows_seg> segs = make_segs(r->pieces, (size_t)r->npieces, runs);
+
+    const size_t nplaces = (size_t)ninputs * (size_t)r->nlayouts;
+    const size_t nstore = keep_rows ? (size_t)ninputs * r->nrowfloats + r->tail : 0;
+    size_t bytes = align64(sizeof(dudi_rows_frames));
+    bytes += align64(sizeof(rows_step) * (size_t)r->nlayouts);
+    bytes += align64(sizeof(int) * (size_t)ninputs);
+    bytes += align64(sizeof(rows_place) * nplaces);
+    bytes += align64(sizeof(float) * nstore);
+    bytes += align64(sizeof(rows_take) * takes.size());
+    bytes += sched_bytes(runs, segs);
+    bytes += align64(sizeof(float) * (size_t)ninputs * r->nenergy);
+    carver cv = {(char *)alloc(bytes), 0};  // zero-filled
+    dudi_rows_frames *f = cv.take<dudi_rows_frames>(1);
+    f->bytes = bytes;
+    f->ninputs = ninputs;
+    f->nlayouts = r->nlayouts;
+    f->keep_rows = keep_rows;
+    f->ntakes = (int)takes.size();
+    f->steps = cv.take<rows_step>((size_t)r->nlayouts);
+    for (int k = 0; k < r->nlayouts; k++) {
+        f->steps[k].cols = hop / r->layouts[k].hop;
+        f->steps[k].phase = hop % r->layouts[k].hop;
+    }
+    f->live = cv.take<int>((size_t)ninputs);
+    f->places = cv.take<rows_place>(nplaces);
+    f->stores = keep_rows ? cv.take<float>(nstore) : nullptr;
+    f->takes = cv.take<rows_take>(takes.size());
+    if (!takes.empty())
+        std::memcpy(f->takes, takes.data(), sizeof(rows_take) * takes.size());
+    sched_fill(cv, f->fresh, runs, segs);
+    f->energies = cv.take<float>((size_t)ninputs * r->nenergy);
+    return f;
+#else
+    (void)r; (void)hop; (void)ninputs; (void)alloc;
+    return nullptr;
+#endif
 }

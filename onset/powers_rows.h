@@ -58,6 +58,8 @@ struct rows_chunk {
     int out;            // scratch slot of the run's first lane
     int filter;         // the filter
     int nhops;          // its applications
+    int keep;           // offset in an energy store of the re^2 + im^2 of
+                        // the run's first lane (see dudi_rows::ebase)
 };
 
 // Up to bcast_chunk broadcast groups of four lanes, consecutive in order of
@@ -66,6 +68,15 @@ struct bcast_pass {
     int first[bcast_chunk];  // per group: first buffer position
     int last[bcast_chunk];   // per group: position after its last
     int job;                 // index in jobs[] of the pass's first lane
+};
+
+// A stretch of a broadcast pass over which the same groups are active.
+struct rows_piece {
+    int pass;             // the pass
+    int pos, end;         // its buffer positions, first and after the last
+    int nb;               // groups active
+    int bg[bcast_chunk];  // their numbers in the pass
+    size_t kern;          // offset in kern[] of its kernels (see rows_seg)
 };
 
 // A stretch of the schedule: steps of the active groups of a broadcast pass
@@ -82,22 +93,41 @@ struct rows_seg {
     int steps;          // steps of each
 };
 
+// The stretches of one frame in running order, with the row runs they
+// name.  Every frame runs the bank's; an object's frame that takes over
+// applications from the frame before runs the object's own (the same
+// broadcast pieces, shorter runs).
+struct rows_sched {
+    int nsegs;           // stretches
+    int nchunks;         // row runs
+    rows_seg *segs;      // nsegs records
+    rows_chunk *chunks;  // nchunks records
+};
+
 
 struct dudi_rows {
     size_t bytes;        // size of this block, for the release
     int npoints;         // window length, samples
     int nlayouts;        // distinct hops of the row filters
-    int nsegs;           // stretches of the schedule
+    int nfilters;        // filters of the bank
     int finite_only;     // flag: some broadcast lane starts or ends inside
                          // its group's span, so only finite frames run here
     int width;           // filters rounded up to 8: one row of esum
     int bhops;           // most applications of a broadcast filter: rows
                          // of esum
-    int nchunks;         // row runs
+    int npieces;         // broadcast pieces
+    int nslots;          // lanes of re[] and im[]
+    rows_sched whole;    // the schedule of a frame computed whole
     rows_layout *layouts;  // nlayouts records
-    rows_chunk *chunks;    // row runs
     bcast_pass *passes;    // broadcast passes
-    rows_seg *segs;        // nsegs records, in running order
+    rows_piece *pieces;    // npieces records, in order
+    dudi_filter *filters;  // the bank's filters (kernels the bank's)
+    int *lay_of;         // per filter: its layout, or -1 (broadcast filters
+                         // and those not designed)
+    int *ebase;          // per row filter: offset of its application 0 in
+                         // an energy store (round8(nhops) + 8 floats each,
+                         // room for a run's lanes past its last); -1 others
+    size_t nenergy;      // floats of an energy store
     int *jobs;           // per broadcast lane: its application's place in
                          // esum, or -1
     int *grid;           // per layout: the store offset of every sample
@@ -121,6 +151,9 @@ struct dudi_rows {
                          // are summed eight filters to a vector
     float *psum;         // scratch: per row filter, its power over the
                          // applications of its runs so far
+    float *energy;       // scratch: the energy store of a frame no object
+                         // keeps: re^2 + im^2 of every row filter's
+                         // applications
 };
 
 // Where one input's frames stand in its layout store: per layout, the
@@ -141,17 +174,36 @@ struct rows_step {
                   // hop)
 };
 
+// A row filter whose application hop divides the frame hop: application
+// a of a frame reads the samples of application a + d of the frame before,
+// with the same kernel, so its re^2 + im^2 is that one's, bit for bit.
+struct rows_take {
+    int filter;   // the filter
+    int d;        // applications per frame hop: the ones computed anew
+    int taken;    // applications taken over: the first nhops - d
+    int ebase;    // offset of its application 0 in an energy store
+};
+
 struct dudi_rows_frames {
     size_t bytes;        // size of this block, for the release
     int ninputs;         // inputs
     int nlayouts;        // layouts per input (the bank's)
+    int keep_rows;       // flag: each input's layouts are kept (stores);
+                         // else every frame is laid out whole
+    int ntakes;          // filters taking applications over
     rows_step *steps;    // per layout: from one frame to the next (the hop
                          // samples from one frame's start to the next)
-    int *live;           // per input: flag, its places are those of its
-                         // latest frame, which the next follows by hop
-                         // samples
+    int *live;           // per input: flag, its places and energies are
+                         // those of its latest frame, which the next
+                         // follows by hop samples
     rows_place *places;  // input i's layout k at i * nlayouts + k
     float *stores;       // input i's layout store at i * nrowfloats
+    rows_take *takes;    // ntakes records, in filter order
+    rows_sched fresh;    // the schedule of a frame that takes over: the
+                         // takes' runs only from application `taken` on
+    float *energies;     // input i's energy store at i * nenergy: its
+                         // latest frame's re^2 + im^2 of every row
+                         // filter's applications
 };
 
 #endif

@@ -13,13 +13,14 @@
 #ifdef DUDI_ROWS_ENGINE
 namespace {
 
-size_t align64(size_t n) { return (n + 63) & ~(size_t)63; }
-
 // A frame's layouts: per layout, where its base column starts, and its
-// positions from its phase on (see rows_layout).
+// positions from its phase on (see rows_layout); the row runs of its
+// schedule, and the energy store their applications' re^2 + im^2 go to.
 struct rows_frame {
     const float *rows[DUDI_MAXFILTERS];
     const int *grid[DUDI_MAXFILTERS];
+    const rows_chunk *chunks;
+    float *energy;
 };
 
 #define DUDI_AVX2 __attribute__((target("avx2")))
@@ -98,8 +99,8 @@ DUDI_AVX2 void lay_rows(const rows_layout *l, int w, rows_place *pl,
 // broadcasts the kernel value and reads one vector per group.  Running
 // sums start from zero at a group's or run's first step and wait in the
 // scratch between stretches; at its last step each broadcast
-// application's re^2 + im^2 goes to esum, and a row run's are added to its
-// filter's power.
+// application's re^2 + im^2 goes to esum, and a row run's go to the energy
+// store and are added to its filter's power.
 template <int NB, int NG>
 DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg *sg)
 {
@@ -117,7 +118,7 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg 
         }
     }
     __m256 re[ng], im[ng];
-    const rows_chunk *ch = NG ? &r->chunks[sg->chunk] : nullptr;
+    const rows_chunk *ch = NG ? &fr->chunks[sg->chunk] : nullptr;
     const float *rows = nullptr, *k = nullptr;
     const int *tap = nullptr;
     if (NG) {
@@ -159,14 +160,15 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg 
             _mm256_storeu_ps(r->im + ch->out + 8 * q, im[q]);
         }
     } else if (NG) {
-        alignas(32) float e[8 * ng];
+        float *e = fr->energy + ch->keep;
 #pragma GCC unroll 4
         for (int q = 0; q < NG; q++)
-            _mm256_store_ps(e + 8 * q, _mm256_add_ps(_mm256_mul_ps(re[q], re[q]),
-                                                     _mm256_mul_ps(im[q], im[q])));
+            _mm256_storeu_ps(e + 8 * q, _mm256_add_ps(_mm256_mul_ps(re[q], re[q]),
+                                                      _mm256_mul_ps(im[q], im[q])));
         // The run's applications added to its filter's power in order,
-        // after those of the runs before (a run's first column is 0 only
-        // for the filter's first).
+        // after those of the runs before, or those taken over from the
+        // frame before (a run's first column is 0 only for the filter's
+        // first).
         const int n = ch->nhops - ch->col < 8 * NG ? ch->nhops - ch->col : 8 * NG;
         float p = ch->col ? r->psum[ch->filter] : 0.0f;
         for (int a = 0; a < n; a++)
@@ -195,7 +197,7 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg 
 template <int NB>
 DUDI_AVX2 void run_seg_ng(const dudi_rows *r, const rows_frame *fr, const rows_seg *sg)
 {
-    switch (sg->chunk < 0 ? 0 : r->chunks[sg->chunk].ngroups) {
+    switch (sg->chunk < 0 ? 0 : fr->chunks[sg->chunk].ngroups) {
     case 0: run_seg<NB, 0>(r, fr, sg); break;
     case 1: run_seg<NB, 1>(r, fr, sg); break;
     case 2: run_seg<NB, 2>(r, fr, sg); break;
@@ -209,7 +211,8 @@ DUDI_AVX2 void run_seg_ng(const dudi_rows *r, const rows_frame *fr, const rows_s
 // order, eight filters to a vector (adding zeros past a filter's last
 // application changes nothing: a power is never -0); then the row filters'
 // powers their runs summed.
-DUDI_AVX2 void sum_powers(const dudi_rows *r, int nfilters, float *power)
+DUDI_AVX2 void sum_powers(const dudi_rows *r, const rows_sched *sc, int nfilters,
+                          float *power)
 {
     const int w = r->width;
     for (int j0 = 0; j0 < w; j0 += 16) {
@@ -227,19 +230,22 @@ DUDI_AVX2 void sum_powers(const dudi_rows *r, int nfilters, float *power)
         for (int j = j0; j < j0 + 16 && j < nfilters; j++)
             power[j] = out[j - j0];
     }
-    for (int c = 0; c < r->nchunks; c++)
-        if (r->chunks[c].filter < nfilters)
-            power[r->chunks[c].filter] = r->psum[r->chunks[c].filter];
+    for (int c = 0; c < sc->nchunks; c++)
+        if (sc->chunks[c].filter < nfilters)
+            power[sc->chunks[c].filter] = r->psum[sc->chunks[c].filter];
 }
 
-// The powers of the frame take() copied: laid out whole in the scratch
-// store (kept null), or its layouts taken on from the places and kept store
-// where the frame before left them.
-DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *kept,
-                           int nfilters, float *power)
+// The powers of the frame take() copied, by schedule sc, the row filters'
+// re^2 + im^2 going to energy: laid out whole in the scratch store (kept
+// null), or its layouts taken on from the places and kept store where the
+// frame before left them.
+DUDI_AVX2 void rows_powers(const dudi_rows *r, const rows_sched *sc, rows_place *places,
+                           float *kept, float *energy, int nfilters, float *power)
 {
     const float *x = r->xpad + r->front;
     rows_frame fr;
+    fr.chunks = sc->chunks;
+    fr.energy = energy;
     for (int k = 0; k < r->nlayouts; k++) {
         const rows_layout *l = &r->layouts[k];
         float *rows = kept ? kept + l->off : r->rows + l->whole;
@@ -247,8 +253,8 @@ DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *kept,
         fr.rows[k] = rows + places[k].base;
         fr.grid[k] = r->grid + (kept ? l->grid : l->grid_whole) + places[k].phase;
     }
-    for (int i = 0; i < r->nsegs; i++) {
-        const rows_seg *sg = &r->segs[i];
+    for (int i = 0; i < sc->nsegs; i++) {
+        const rows_seg *sg = &sc->segs[i];
         switch (sg->pass < 0 ? 0 : sg->nb) {
         case 0: run_seg_ng<0>(r, &fr, sg); break;
         case 1: run_seg_ng<1>(r, &fr, sg); break;
@@ -257,7 +263,25 @@ DUDI_AVX2 void rows_powers(const dudi_rows *r, rows_place *places, float *kept,
         default: run_seg_ng<4>(r, &fr, sg); break;
         }
     }
-    sum_powers(r, nfilters, power);
+    sum_powers(r, sc, nfilters, power);
+}
+
+// The applications a frame takes over from the frame before, in the
+// input's energy store: filter j's application a is the frame before's
+// a + d, moved down to a, and its power starts as their sum in order.
+DUDI_AVX2 void take_over(const dudi_rows *r, const dudi_rows_frames *f, float *energy)
+{
+    for (int t = 0; t < f->ntakes; t++) {
+        const rows_take *tk = &f->takes[t];
+        float *e = energy + tk->ebase;
+        float p = 0.0f;
+        for (int a = 0; a < tk->taken; a++) {
+            const float v = e[a + tk->d];
+            e[a] = v;
+            p = p + v;
+        }
+        r->psum[tk->filter] = p;
+    }
 }
 
 // Copies the frame into the scratch (xpad, after its front zeros), and
@@ -321,52 +345,11 @@ int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
     rows_place places[DUDI_MAXFILTERS];
     for (int k = 0; k < r->nlayouts; k++)
         places[k] = rows_place{};
-    rows_powers(r, places, nullptr, nfilters, power);
+    rows_powers(r, &r->whole, places, nullptr, r->energy, nfilters, power);
     return 1;
 #else
     (void)r; (void)nfilters; (void)buffer; (void)power;
     return 0;
-#endif
-}
-
-struct dudi_rows_frames *dudi_rows_frames_new(const struct dudi_rows *r, int hop,
-                                              int ninputs, void *(*alloc)(size_t))
-{
-#ifdef DUDI_ROWS_ENGINE
-    // Worth keeping only where frames overlap by three quarters or more
-    // (measured: at half, as at the defaults, moving the frames' columns
-    // along the stores and their room in the cache cost what the columns
-    // not laid out again save), and not for windows whose stores would
-    // take megabytes per input.
-    if (!r || !r->nlayouts || hop > r->npoints / 4 || !r->nrowfloats)
-        return nullptr;
-    const size_t nplaces = (size_t)ninputs * (size_t)r->nlayouts;
-    size_t bytes = align64(sizeof(dudi_rows_frames));
-    bytes += align64(sizeof(rows_step) * (size_t)r->nlayouts);
-    bytes += align64(sizeof(int) * (size_t)ninputs);
-    bytes += align64(sizeof(rows_place) * nplaces);
-    bytes += align64(sizeof(float) * ((size_t)ninputs * r->nrowfloats + r->tail));
-    char *block = (char *)alloc(bytes);  // zero-filled
-    dudi_rows_frames *f = (dudi_rows_frames *)block;
-    size_t at = align64(sizeof(dudi_rows_frames));
-    f->bytes = bytes;
-    f->ninputs = ninputs;
-    f->nlayouts = r->nlayouts;
-    f->steps = (rows_step *)(block + at);
-    at += align64(sizeof(rows_step) * (size_t)r->nlayouts);
-    for (int k = 0; k < r->nlayouts; k++) {
-        f->steps[k].cols = hop / r->layouts[k].hop;
-        f->steps[k].phase = hop % r->layouts[k].hop;
-    }
-    f->live = (int *)(block + at);
-    at += align64(sizeof(int) * (size_t)ninputs);
-    f->places = (rows_place *)(block + at);
-    at += align64(sizeof(rows_place) * nplaces);
-    f->stores = (float *)(block + at);
-    return f;
-#else
-    (void)r; (void)hop; (void)ninputs; (void)alloc;
-    return nullptr;
 #endif
 }
 
@@ -388,19 +371,26 @@ int dudi_rows_frames_powers(const struct dudi_rows *r, struct dudi_rows_frames *
 {
 #ifdef DUDI_ROWS_ENGINE
     rows_place *places = f->places + (size_t)input * (size_t)f->nlayouts;
-    float *stores = f->stores + (size_t)input * r->nrowfloats;
+    float *stores = f->keep_rows ? f->stores + (size_t)input * r->nrowfloats : nullptr;
+    float *energy = f->energies + (size_t)input * r->nenergy;
     if (!take(r, buffer)) {
         f->live[input] = 0;
         return 0;
     }
-    if (f->live[input]) {
+    const int live = f->live[input];
+    if (live && stores) {
         advance(r, f, places, stores);
     } else {
         for (int k = 0; k < f->nlayouts; k++)
             places[k] = rows_place{};
-        f->live[input] = 1;
     }
-    rows_powers(r, places, stores, nfilters, power);
+    f->live[input] = 1;
+    if (live && f->ntakes) {
+        take_over(r, f, energy);
+        rows_powers(r, &f->fresh, places, stores, energy, nfilters, power);
+    } else {
+        rows_powers(r, &r->whole, places, stores, energy, nfilters, power);
+    }
     return 1;
 #else
     (void)r; (void)f; (void)input; (void)nfilters; (void)buffer; (void)power;

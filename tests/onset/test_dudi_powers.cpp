@@ -253,30 +253,64 @@ TEST(DudiPowers, RowsEngineTakesFiniteFramesAndLeavesInfinities)
         EXPECT_TRUE(same(got[j], ref_power(b.filters[j], s.data()))) << "filter " << j;
 }
 
-// Each input's layouts kept from frame to frame: every frame's powers equal
-// the reference's, over windows and hops for which a frame lays out one
-// column or a quarter of them, the phase of a frame's first sample moving by
-// every amount, the held columns moved back to the start of the store many
-// times, frames forgotten now and then, and frames holding infinities or
-// NaN (left to the four-lane engine, the next laid out whole).
+// Each input's frames followed from one to the next: its layouts kept
+// where frames overlap by three quarters, and the applications of the row
+// filters whose hop divides the frame hop taken over from the frame
+// before.  Every frame's powers equal the reference's, over windows and
+// hops for which a frame lays out one column or a quarter of them, takes
+// over one application or all but one, the phase of a frame's first
+// sample moving by every amount, the held columns moved back to the start
+// of the store many times, frames forgotten now and then, and frames
+// holding infinities or NaN (left to the four-lane engine, the next
+// computed whole).
 TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
 {
     if (dudi_powers_level_available() < DUDI_LEVEL_AVX2)
         GTEST_SKIP() << "the rows engine needs AVX2; this processor lacks it";
-    struct Case { int N, F, hop; } cases[] = {
+    struct Case {
+        int N, F, hop;
+        float halftones = 6, overlap = 1, firstbin = 1, minbw = 1.5f;
+    };
+    std::vector<Case> cases = {
         {256, 11, 64}, {256, 11, 1}, {256, 11, 37}, {1024, 11, 128},
         {1024, 11, 256}, {100, 11, 9}, {999, 30, 96}, {512, 50, 64},
         {4096, 11, 1024}, {2048, 11, 300},
+        {256, 11, 128}, {256, 11, 8}, {256, 11, 96}, {1024, 11, 136},
+        {1024, 11, 816}, {512, 50, 144},
     };
     std::mt19937 rng(9);
+    // Random banks, each with a hop that its row filter with the most
+    // applications divides.
+    for (const BankCase &c : bank_cases()) {
+        CoreBank b(c.N, c.F, c.halftones, c.overlap, c.firstbin, c.minbw);
+        const dudi_filter *most = nullptr;
+        for (const dudi_filter &f : b.filters)
+            if (f.npoints && f.nhops >= row_min_hops && (!most || f.nhops > most->nhops))
+                most = &f;
+        if (most && c.N <= 2048)
+            cases.push_back({c.N, c.F, most->hop * (1 + (int)(rng() % (most->nhops - 1))),
+                             c.halftones, c.overlap, c.firstbin, c.minbw});
+    }
+    int kept = 0, taking = 0;
     for (const Case &c : cases) {
-        CoreBank b(c.N, c.F);
+        CoreBank b(c.N, c.F, c.halftones, c.overlap, c.firstbin, c.minbw);
         const dudi_rows *rows = b.bank.plan->rows;
         ASSERT_NE(rows, nullptr);
         const int ninputs = 2, nframes = 240;
         dudi_rows_frames *f = dudi_rows_frames_new(rows, c.hop, ninputs,
                                                    CoreBank::malloc_bytes);
         ASSERT_NE(f, nullptr) << "N " << c.N << " hop " << c.hop;
+        // Layouts kept at three quarters' overlap; applications taken over
+        // for every row filter whose hop divides the frame hop and which
+        // has more applications than a frame hop holds.
+        EXPECT_EQ(f->keep_rows != 0, c.hop <= c.N / 4) << "N " << c.N << " hop " << c.hop;
+        int ntakes = 0;
+        for (const dudi_filter &g : b.filters)
+            ntakes += g.npoints && g.nhops >= row_min_hops && c.hop % g.hop == 0 &&
+                      c.hop / g.hop < g.nhops;
+        EXPECT_EQ(f->ntakes, ntakes) << "N " << c.N << " hop " << c.hop;
+        kept += f->keep_rows != 0;
+        taking += ntakes > 0;
         // Input 0 noise; input 1 noise with an infinity and a NaN a third
         // of the way, and subnormals in its second half.
         std::vector<std::vector<float>> sig(ninputs);
@@ -314,10 +348,14 @@ TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
         EXPECT_EQ(whole > 0, rows->finite_only != 0) << "N " << c.N << " hop " << c.hop;
         dudi_rows_frames_free(f, CoreBank::free_bytes);
     }
-    // None where frames overlap by less than three quarters.
+    EXPECT_GE(kept, 8);
+    EXPECT_GE(taking, 8);
+    // None where frames overlap by less than three quarters and no row
+    // filter's hop divides the frame hop, or where frames do not overlap.
     CoreBank b(256, 11);
-    EXPECT_EQ(dudi_rows_frames_new(b.bank.plan->rows, 65, 1, CoreBank::malloc_bytes),
-              nullptr);
+    for (int hop : {65, 256, 300})
+        EXPECT_EQ(dudi_rows_frames_new(b.bank.plan->rows, hop, 1, CoreBank::malloc_bytes),
+                  nullptr) << "hop " << hop;
 }
 
 // One object's frames through its frame state, which takes over the
