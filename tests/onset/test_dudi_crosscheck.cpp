@@ -398,11 +398,28 @@ TEST(DudiCrossCheck, IntakeAndFramesMatchAModelOfTheDefinition)
                         record(*sink, bits, g, x->attackindex, nullptr, x,
                                sink_inputs, sink_filters);
                     };
-                    for (const auto &sig : sound) {
+                    // Now and then the next frame's powers handed over (the
+                    // model's), as a host computing them ahead does: the
+                    // frame states must not take the frame after it on
+                    // from the one before.
+                    const size_t per_frame = 1 + 4 * (size_t)c.inputs * (size_t)c.F;
+                    std::vector<float> row((size_t)c.inputs * (size_t)c.F);
+                    dudi_ahead ahead{row.data(), 1, 0};
+                    for (size_t b = 0; b < sound.size(); b++) {
+                        const auto &sig = sound[b];
                         for (int i = 0; i < c.inputs; i++)
                             s.inputs[i].signal = const_cast<float *>(sig[i].data());
+                        const size_t f = got.bits.size();
+                        s.x.ahead = nullptr;
+                        if (b % 7 == 3 && f < want.bits.size()) {
+                            for (size_t q = 0; q < row.size(); q++)
+                                row[q] = want.values[f * per_frame + 1 + 4 * q];
+                            ahead.next = 0;
+                            s.x.ahead = &ahead;
+                        }
                         dudi_intake(&s.x, block, done);
                     }
+                    s.x.ahead = nullptr;
                     ASSERT_EQ(got.bits.size(), want.bits.size());
                     for (size_t f = 0; f < want.bits.size(); f++)
                         ASSERT_EQ(got.bits[f], want.bits[f]) << "frame " << f;
