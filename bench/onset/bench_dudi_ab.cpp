@@ -305,7 +305,13 @@ int usage()
     return 2;
 }
 
-double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
+// The middle value, or the mean of the two middle ones.
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
