@@ -3,7 +3,7 @@
 // machine.  Each build is a side library (dudi_ab_side.h; made by
 // scripts/bench-ab.sh); both are fed the same noise blocks through
 // dudi_intake as the perform routine feeds it, old and new taking turns
-// every 1,024 samples, and report time per frame.
+// every 1,024 samples (--turn), and report time per frame.
 //
 // Where a process's code and data happen to lie in memory moves one side's
 // time by a few per cent, now and then by far more (two copies of one
@@ -13,7 +13,8 @@
 // the ratios printed are the medians over the children.  Both sides must
 // end every child with the same digest of every frame they analysed.
 //
-//   bench_dudi_ab [--seconds S] [--rounds R] [--cpu N] [--case TEXT]... OLD.so NEW.so
+//   bench_dudi_ab [--seconds S] [--rounds R] [--turn N] [--cpu N] [--case TEXT]...
+//                 OLD.so NEW.so
 #include "bench/onset/dudi_ab_side.h"
 
 #include <dlfcn.h>
@@ -42,7 +43,6 @@ namespace {
 
 constexpr double sample_rate = 44100;
 constexpr int hop = 128;             // the constructor's default
-constexpr int burst_samples = 1024;  // per input, per side and turn
 constexpr int noise_len = 1 << 12;   // per input, cycled (stays in cache)
 constexpr int warm_bursts = 64;      // run before any is timed
 
@@ -53,6 +53,14 @@ struct Case {
         return "npts:" + std::to_string(npoints) + "/inputs:" +
                std::to_string(ninputs) + "/block:" + std::to_string(block);
     }
+};
+
+// How long to measure and how: seconds of timed turns per case and child,
+// samples per input in a turn, ticks per second.
+struct Timing {
+    double seconds;
+    int turn;
+    double rate;
 };
 
 const Case cases[] = {
@@ -66,6 +74,7 @@ struct Result {
     int ran;              // flag: this case was measured
     int bursts;           // timed turns per side
     double p10[2], med[2];  // time per frame, ticks: old, new
+    double paired;        // median of new/old over adjacent turns
     int64_t frames[2];    // frames analysed
     uint64_t digest[2];   // dudi_ab_digest of each side at the end
     char error[160];      // why the child failed; empty if it did not
@@ -215,8 +224,7 @@ double quantile(std::vector<double> v, double q)
 
 // One case, both sides (side[0] old, side[1] new) fed the same blocks,
 // taking turns, the one that goes first alternating.
-void measure(const Side *side, const Case &c, double seconds, double rate,
-             Result *r)
+void measure(const Side *side, const Case &c, const Timing &timing, Result *r)
 {
     void *obj[2];
     for (int k = 0; k < 2; k++) {
@@ -235,11 +243,11 @@ void measure(const Side *side, const Case &c, double seconds, double rate,
         for (int t = 0; t < noise_len; t++)
             noise.back()[t] = u(rng);
     }
-    const int blocks = std::max(1, burst_samples / c.block);
+    const int blocks = std::max(1, timing.turn / c.block);
     int pos[2] = {0, 0};
     std::vector<float *> sig((size_t)c.ninputs);
     std::vector<double> per_frame[2];
-    const uint64_t budget = (uint64_t)(seconds * rate);
+    const uint64_t budget = (uint64_t)(timing.seconds * timing.rate);
     const uint64_t start = ticks();
     for (int b = 0; b < warm_bursts || ticks() - start < budget ||
                     per_frame[0].size() < 100;
@@ -262,6 +270,13 @@ void measure(const Side *side, const Case &c, double seconds, double rate,
     }
     r->ran = 1;
     r->bursts = (int)std::min(per_frame[0].size(), per_frame[1].size());
+    // Both sides complete the same frames in every turn, so turn i of one
+    // sits beside turn i of the other: their ratio cancels what the
+    // machine does slower than a pair of turns.
+    std::vector<double> pairs((size_t)r->bursts);
+    for (size_t i = 0; i < pairs.size(); i++)
+        pairs[i] = per_frame[1][i] / per_frame[0][i];
+    r->paired = quantile(pairs, 0.5);
     for (int k = 0; k < 2; k++) {
         r->p10[k] = quantile(per_frame[k], 0.1);
         r->med[k] = quantile(per_frame[k], 0.5);
@@ -276,7 +291,7 @@ void measure(const Side *side, const Case &c, double seconds, double rate,
 // One child's measurements: `first` (0 old, 1 new) is loaded first.
 // Fills results[case].
 void run_order(const char *const path[2], int first, const std::vector<int> &chosen,
-               double seconds, double rate, Result *results)
+               const Timing &timing, Result *results)
 {
     Side side[2];
     for (int k : {first, 1 - first}) {
@@ -288,16 +303,19 @@ void run_order(const char *const path[2], int first, const std::vector<int> &cho
         }
     }
     for (int c : chosen)
-        measure(side, cases[c], seconds, rate, &results[c]);
+        measure(side, cases[c], timing, &results[c]);
 }
 
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: bench_dudi_ab [--seconds S] [--rounds R] [--cpu N] [--case TEXT]... "
+                 "usage: bench_dudi_ab [--seconds S] [--rounds R] [--turn N] [--cpu N] "
+                 "[--case TEXT]... "
                  "OLD.so NEW.so\n"
                  "  --seconds S  timed turns per case and child, seconds of both sides (0.2)\n"
                  "  --rounds R   children in each load order (5)\n"
+                 "  --turn N     samples per input a side takes before the other's turn "
+                 "(1024; at least a block)\n"
                  "  --cpu N      the processor to run on (default: the least busy one)\n"
                  "  --case TEXT  only the cases whose name holds TEXT (repeatable); names:\n");
     for (const Case &c : cases)
@@ -318,18 +336,21 @@ double median(std::vector<double> v)
 int main(int argc, char **argv)
 {
     double seconds = 0.2;
-    int rounds = 5, cpu = -1;
+    int rounds = 5, turn = 1024, cpu = -1;
     std::vector<std::string> filters;
     std::vector<const char *> paths;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if ((a == "--seconds" || a == "--rounds" || a == "--cpu" || a == "--case") &&
+        if ((a == "--seconds" || a == "--rounds" || a == "--turn" || a == "--cpu" ||
+             a == "--case") &&
             i + 1 < argc) {
             const char *v = argv[++i];
             if (a == "--seconds")
                 seconds = std::atof(v);
             else if (a == "--rounds")
                 rounds = std::atoi(v);
+            else if (a == "--turn")
+                turn = std::atoi(v);
             else if (a == "--cpu")
                 cpu = std::atoi(v);
             else
@@ -339,7 +360,7 @@ int main(int argc, char **argv)
         else
             paths.push_back(argv[i]);
     }
-    if (paths.size() != 2 || !(seconds > 0) || rounds < 1 || rounds > 50)
+    if (paths.size() != 2 || !(seconds > 0) || rounds < 1 || rounds > 50 || turn < 1)
         return usage();
     std::vector<int> chosen;
     for (int c = 0; c < ncases; c++) {
@@ -366,6 +387,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const double rate = tick_rate();
+    const Timing timing = {seconds, turn, rate};
 
     // Child k loads the new side first when k is odd; its results are
     // row k of the shared memory.
@@ -387,7 +409,7 @@ int main(int argc, char **argv)
             return 2;
         }
         if (pid == 0) {
-            run_order(path, k & 1, chosen, seconds, rate, shared + k * ncases);
+            run_order(path, k & 1, chosen, timing, shared + k * ncases);
             _exit(0);
         }
         int status = 0;
@@ -408,13 +430,14 @@ int main(int argc, char **argv)
     }
 
     std::printf("old %s\nnew %s\nprocessor %d, %.3f GHz ticks, %d children (%.2f s per case "
-                "each, half loading the new side first); x real time per input of each "
-                "side, p10 / median of the turns; new/old time per frame, medians over the "
-                "children\n",
-                path[0], path[1], cpu, rate * 1e-9, nchildren, seconds);
+                "each, half loading the new side first), turns of %d samples; x real time "
+                "per input of each side, p10 / median of the turns; new/old time per frame, "
+                "p10 / median of the turns and median of the adjacent turns' ratios "
+                "(paired), medians over the children (range: the medians')\n",
+                path[0], path[1], cpu, rate * 1e-9, nchildren, seconds, turn);
     int differ = 0;
     for (int c : chosen) {
-        std::vector<double> t_p10[2], t_med[2], r_p10, r_med, r_order[2];
+        std::vector<double> t_p10[2], t_med[2], r_p10, r_med, r_paired, r_order[2];
         int turns = 0;
         bool same = true;
         for (int k = 0; k < nchildren; k++) {
@@ -425,6 +448,7 @@ int main(int argc, char **argv)
             }
             r_p10.push_back(r.p10[1] / r.p10[0]);
             r_med.push_back(r.med[1] / r.med[0]);
+            r_paired.push_back(r.paired);
             r_order[k & 1].push_back(r.med[1] / r.med[0]);
             turns += r.bursts;
             // Within a child both sides took the same blocks.
@@ -435,10 +459,12 @@ int main(int argc, char **argv)
             return (double)hop / sample_rate * cases[c].ninputs / (t / rate);
         };
         std::printf("%-29s old %5.0fx %5.0fx  new %5.0fx %5.0fx  new/old p10 %.3f median %.3f"
-                    "  (children %.3f-%.3f; old first %.3f, new first %.3f; %d turns)  %s\n",
+                    " paired %.3f  (children %.3f-%.3f; old first %.3f, new first %.3f; %d turns)"
+                    "  %s\n",
                     cases[c].name().c_str(), speed(median(t_p10[0])), speed(median(t_med[0])),
                     speed(median(t_p10[1])), speed(median(t_med[1])), median(r_p10),
-                    median(r_med), *std::min_element(r_med.begin(), r_med.end()),
+                    median(r_med), median(r_paired),
+                    *std::min_element(r_med.begin(), r_med.end()),
                     *std::max_element(r_med.begin(), r_med.end()), median(r_order[0]),
                     median(r_order[1]), turns, same ? "same bits" : "STATE DIFFERS");
     }
