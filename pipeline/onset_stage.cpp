@@ -27,7 +27,7 @@ typedef double v2d __attribute__((vector_size(16)));
 }  // namespace
 
 OnsetStage::OnsetStage(const StageParams &p, int sr)
-    : p_(p), bands_(sr), pending_(queue), out_(queue)
+    : p_(p), bands_(sr), block_(1, 0), pending_(queue), out_(queue)
 {
     dt_ = double(bands_.frame_samples()) / sr;
     auto frames = [&](double ms) { return std::max(1, int(std::lround(ms / 1000 / dt_))); };
@@ -38,6 +38,7 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     rise_avg_ = std::max(1, int(std::lround(p.rise_avg_ms / 1000 / dt_)));
     peak_by_ = p.peak_by_ms > 0 ? int(std::lround(p.peak_by_ms / 1000 / dt_)) : post_;
     flux_.assign(std::size_t(search_ + 4), 0.0);
+    levels_.assign((flux_.size() + std::size_t(diff_)) * nb, 0.0);
     // The energy of noise over a band B Hz wide, measured over T seconds,
     // fluctuates by about 10 / sqrt(B T) dB: a narrow band must rise more.
     for (int b = 0; b < nb; b++)
@@ -67,12 +68,11 @@ OnsetStage::OnsetStage(const StageParams &p, int sr)
     held_margin_ = std::pow(10.0, -p.decay_margin_db / 10);
     mask_ = cap - 1;
     block_frames_ = frames(block_ms);
+    block_ = BlockQuantile(block_frames_, std::min(int(p.floor_quantile * block_frames_), block_frames_ - 1));
     nblocks_ = std::max(1, int(std::lround(p.floor_s * 1000 / block_ms))) + 1;
-    block_.assign(std::size_t(block_frames_ * nb), 0.0f);
     medians_.assign(std::size_t(nblocks_ * nb), 0.0f);
     floor_hist_blocks_ = int(std::ceil(late_s * 1000 / block_ms)) + int(std::ceil(p.search_ms / block_ms)) + 4;
     floor_hist_.assign(std::size_t(floor_hist_blocks_ * nb), 0.0f);
-    scratch_.assign(std::size_t(block_frames_), 0.0f);
 }
 
 double OnsetStage::lookahead_s() const
@@ -163,7 +163,9 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
     mean3(0);
     last_[1] = last_[0];
     last_[0] = e;
-    for (int b = 0; b < nb; b++) block_[std::size_t(b * block_frames_ + in_block_)] = slot[b];
+    float v[BlockQuantile::lanes] = {};
+    std::copy_n(slot, nb, v);
+    block_.add(v);
     nframes_++;
     // The means around the frame whose last neighbour this is, summed as
     // mean_around() does (frames before the first add nothing).  The held
@@ -193,24 +195,25 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
         if (!held_.ring.empty()) hold(held_, out, k);
         if (!alone_held_.ring.empty()) hold(alone_held_, out, k);
     }
-    if (++in_block_ < block_frames_) return;
-    // A block is complete: its medians join the floor's memory.
-    in_block_ = 0;
+    if (++in_block_ == block_frames_) end_block();
+}
+
+// A block is complete: its medians join the floor's memory.
+void OnsetStage::end_block()
+{
     const int at = blocks_done_ % nblocks_;
     blocks_done_++;
     const int held = std::min(blocks_done_, nblocks_);
     for (int b = 0; b < nb; b++) {
-        std::copy_n(&block_[std::size_t(b * block_frames_)], block_frames_, scratch_.begin());
-        auto mid = scratch_.begin() +
-                   std::min<std::ptrdiff_t>(std::ptrdiff_t(p_.floor_quantile * block_frames_), block_frames_ - 1);
-        std::nth_element(scratch_.begin(), mid, scratch_.end());
-        medians_[std::size_t(b * nblocks_ + at)] = *mid;
+        medians_[std::size_t(b * nblocks_ + at)] = block_.value(b);
         float lo = medians_[std::size_t(b * nblocks_)];
         for (int k = 1; k < held; k++) lo = std::min(lo, medians_[std::size_t(b * nblocks_ + k)]);
         // The floor after this block, kept for the decisions about the
         // frames that follow it, however late they are taken.
         floor_hist_[std::size_t(((blocks_done_ - 1) % floor_hist_blocks_) * nb + b)] = lo;
     }
+    block_.start();
+    in_block_ = 0;
 }
 
 void OnsetStage::hold(Held &h, const double *means, std::int64_t k)
@@ -232,6 +235,33 @@ float OnsetStage::floor_before(int band, std::int64_t k) const
     const std::int64_t at = std::clamp<std::int64_t>(blk, oldest, blocks_done_ - 1);
     if (at < 0) return 0.0f;
     return floor_hist_[std::size_t((at % floor_hist_blocks_) * nb + band)];
+}
+
+void OnsetStage::span_max(std::int64_t from, std::int64_t to, const double *weight, double *out) const
+{
+    const int half = rise_avg_ / 2;
+    if (from < to && from >= 0 && to - 1 + half < nframes_ && from - half > nframes_ - 1 - mask_) {
+        // Every average is stored: the bands side by side, two at a time.
+        v2d m[3] = {};
+        for (std::int64_t k = from; k < to; k++) {
+            const double *a = &avg_[std::size_t((k & mask_) * nb)];
+            const double w = weight ? weight[to - k] : 1.0;
+            for (int h = 0; h < 3; h++) {
+                v2d x;
+                std::memcpy(&x, a + 2 * h, sizeof x);
+                if (weight) x *= w;
+                m[h] = m[h] < x ? x : m[h];
+            }
+        }
+        std::memcpy(out, m, sizeof m);
+        return;
+    }
+    for (int b = 0; b < nb; b++) {
+        double m = 0;
+        for (std::int64_t k = from; k < to; k++)
+            m = std::max(m, weight ? averaged(b, k) * weight[to - k] : averaged(b, k));
+        out[b] = m;
+    }
 }
 
 double OnsetStage::averaged(int band, std::int64_t k) const
@@ -318,39 +348,40 @@ void OnsetStage::decide(OnsetReport &r)
     }
     double floor_level[nb];
     for (int b = 0; b < nb; b++) floor_level[b] = floor_before(b, k0) * std::pow(10.0, p_.floor_db / 10);
-    auto level = [&](int b, std::int64_t k) {
-        return 10 * std::log10(double(smoothed(b, k)) + floor_level[b] + eps);
-    };
     // The rise of a hit starting at frame k: the peak of each band within
     // post_ms (and peak_by_ms of the report) against its recent maximum (older frames lowered by
     // pre_decay_db_s) and floor (and, with `held`, its held decaying
     // maximum), in dB, less the band's noise margin; the best band's.
     auto rise_at = [&](std::int64_t start, const Held *held_too) {
+        // The averages are centred: the reference span keeps clear of the
+        // start by half an average.
+        const std::int64_t lead = pre_to_ + rise_avg_ / 2;
+        double pre[nb], post[nb];
+        span_max(std::max<std::int64_t>(0, start - pre_from_), start - lead, pre_weight_.data(), pre);
+        span_max(start, std::min(start + post_, peak_by), nullptr, post);
         double rise = -1e300;
         for (int b = 0; b < nb; b++) {
-            double pre = 0, post = 0;
-            // The averages are centred: the reference span keeps clear of
-            // the start by half an average.
-            const std::int64_t lead = pre_to_ + rise_avg_ / 2;
-            for (std::int64_t k = std::max<std::int64_t>(0, start - pre_from_); k < start - lead; k++)
-                pre = std::max(pre, averaged(b, k) * pre_weight_[std::size_t(start - lead - k)]);
-            for (std::int64_t k = start; k < std::min(start + post_, peak_by); k++)
-                post = std::max(post, averaged(b, k));
             double held = 0;
             if (const std::int64_t k = start - lead; held_too && k >= 0 && k > nframes_ - 1 - mask_)
                 held = held_too->ring[std::size_t((k & mask_) * nb + b)] * held_margin_;
-            const double base = std::max({pre, floor_level[b], held});
-            rise = std::max(rise, 10 * std::log10((post + eps) / (base + eps)) - margin_[b]);
+            const double base = std::max({pre[b], floor_level[b], held});
+            rise = std::max(rise, 10 * std::log10((post[b] + eps) / (base + eps)) - margin_[b]);
         }
         return rise;
     };
     // 1. Where the energies rise steeply: the sum over bands of the rise in
-    // dB over diff_ frames, at every frame searched.
+    // dB over diff_ frames, at every frame searched.  Each band's level
+    // (in dB, counted from its floor) is taken once per frame, from diff_
+    // frames before the first searched.
     const std::int64_t n = k1 - k0 + 1;
-    for (std::int64_t k = k0; k <= k1; k++) {
+    double *level = levels_.data();
+    for (std::int64_t k = k0 - diff_; k <= k1; k++, level += nb)
+        for (int b = 0; b < nb; b++) level[b] = 10 * std::log10(double(smoothed(b, k)) + floor_level[b] + eps);
+    level = levels_.data();
+    for (std::int64_t i = 0; i < n; i++, level += nb) {
         double f = 0;
-        for (int b = 0; b < nb; b++) f += std::max(0.0, level(b, k) - level(b, k - diff_));
-        flux_[std::size_t(k - k0)] = f;
+        for (int b = 0; b < nb; b++) f += std::max(0.0, level[diff_ * nb + b] - level[b]);
+        flux_[std::size_t(i)] = f;
     }
     // 2. The start: the steepest rise, or with `starts` > 1 the one of the
     // steepest local peaks whose hit rises most.

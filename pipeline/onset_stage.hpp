@@ -47,6 +47,7 @@
 #define PIPELINE_ONSET_STAGE_HPP
 
 #include "band_energy.hpp"
+#include "block_quantile.hpp"
 #include "detector.hpp"
 #include "onset_settings.hpp"
 
@@ -115,9 +116,12 @@ class OnsetStage {
     void release();
     void drain(bool all);
     float smoothed(int band, std::int64_t k) const;
-    double likeness(const OnsetReport &r) const;
-    float floor_before(int band, std::int64_t k) const;  // cosine of its spectra and the last onset's
+    double likeness(const OnsetReport &r) const;  // cosine of its spectra and the last onset's
+    float floor_before(int band, std::int64_t k) const;
     double averaged(int band, std::int64_t k) const;
+    // Per band, the largest averaged() of the frames in [from, to), each
+    // times weight[to - k] when weight is given (0 when there are none).
+    void span_max(std::int64_t from, std::int64_t to, const double *weight, double *out) const;
     double mean_around(int band, std::int64_t k) const;
 
     StageParams p_;
@@ -128,6 +132,7 @@ class OnsetStage {
     int search_, rise_avg_ = 1;  // frames; energies averaged over rise_avg_ frames for the rise
     int peak_by_;              // frames after the report's within which a hit's peak counts
     std::vector<double> flux_;  // the rise summed over bands, per frame searched
+    std::vector<double> levels_;  // each band's level over its floor, dB, per frame the rises read
     std::vector<double> pre_weight_;  // factor of a reference frame by its age in frames
     std::array<double, BandEnergy::nbands> margin_{};  // rise asked beyond rise_db, per band, dB
     // Smoothed band energies, ring of frames (capacity a power of 2).
@@ -144,6 +149,7 @@ class OnsetStage {
         float factor = 0;  // per frame
     };
     void hold(Held &h, const double *means, std::int64_t k);
+    void end_block();
     Held held_;        // lowered by decay_db_s
     Held alone_held_;  // lowered by alone_decay_db_s, for hits that came alone
     double held_margin_ = 1;  // factor of the held maxima as a reference (decay_margin_db)
@@ -152,9 +158,8 @@ class OnsetStage {
     std::array<float, BandEnergy::nbands> last_[2]{};  // raw energies of the last 2 frames
     // Noise floor: per band, the medians of the last blocks of frames.
     int block_frames_, nblocks_;
-    std::vector<float> block_;   // this block's smoothed values, band by band
+    BlockQuantile block_;  // this block's quantile, per band
     std::vector<float> medians_;  // ring of block medians, band by band
-    std::vector<float> scratch_;
     int in_block_ = 0, blocks_done_ = 0;
     std::vector<float> floor_hist_;  // the floor after each of the last blocks, band by band
     int floor_hist_blocks_ = 1;
