@@ -66,9 +66,11 @@ demo: build
 
 # The README's benchmark table, measured afresh in a few minutes, with the
 # date and the load (also written to $(BUILD)/bench-table.md).
+# BENCH_AGAINST=REV adds the dudi~ core's time per frame against git
+# revision REV, measured in one process.
 bench: build
 	@scripts/deps.sh bench
-	@scripts/bench-table.py $(BUILD)
+	@scripts/bench-table.py $(if $(BENCH_AGAINST),--against $(BENCH_AGAINST)) $(BUILD)
 
 # Every benchmark program in full, the quality benchmark among them (long).
 # bench_dudi_ab compares two builds: scripts/bench-ab.sh runs it.

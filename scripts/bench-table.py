@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The README's benchmark figures, measured afresh (`make bench` runs it).
 
-usage: scripts/bench-table.py [--cpu N] [--out FILE] [BUILD]
+usage: scripts/bench-table.py [--cpu N] [--against REV] [--out FILE] [BUILD]
 
 Runs the benchmarks of BUILD (default: build) briefly and prints the
 table of the README's "Benchmark figures" (what / figure / target), with
 the date and the machine's load before and after, to standard output and
 to FILE (default BUILD/bench-table.md).  The single-core figures run on
 processor N (default: the least busy one when the script starts);
-bench_cli picks its own cores, as its rows need.  A benchmark that is missing or fails gives a
+bench_cli picks its own cores, as its rows need.  With --against REV, a row also gives the
+dudi~ core's time per frame against revision REV in one process
+(scripts/bench-ab.sh REV; the working tree's build as the new side).  A
+benchmark that is missing or fails gives a
 row saying so, and the script's exit status is 1."""
 import argparse
 import json
@@ -25,6 +28,9 @@ parser = argparse.ArgumentParser(
 parser.add_argument("build", nargs="?", default="build")
 parser.add_argument("--cpu", type=int, default=None,
                     help="processor of the single-core figures (default: the least busy)")
+parser.add_argument("--against", metavar="REV", default=None,
+                    help="also time the dudi~ core in one process against git revision REV "
+                         "(scripts/bench-ab.sh)")
 parser.add_argument("--out", default=None,
                     help="where the table goes too (default: BUILD/bench-table.md)")
 args = parser.parse_args()
@@ -315,6 +321,29 @@ if os.access(python_bench, os.X_OK):
     else:
         failures.append(f"bench_python failed: {r.stderr.strip()[-300:]}")
         missing("`patchbay.onsets` (`bench_python`)")
+
+# ---- the dudi~ core against an earlier revision, in one process ------------
+if args.against:
+    what = f"`dudi~` core in one process, time per frame now / at {args.against} " \
+           "(`scripts/bench-ab.sh`), 1 input block 64 / 8 inputs / 1 input block 1024"
+    r = subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench-ab.sh"),
+                        args.against, "--", "--cpu", str(cpu)],
+                       capture_output=True, text=True, env=dict(os.environ, BUILD=build))
+    ratios = {}
+    for line in r.stdout.splitlines():
+        w = line.split()
+        if w and w[0].startswith("npts:") and "median" in w:
+            ratios[w[0]] = float(w[w.index("median") + 1])
+    if r.returncode == 0 and len(ratios) == 6:
+        def three(npts):
+            return " / ".join(f"{ratios[f'npts:{npts}/inputs:{i}/block:{b}']:.2f}"
+                              for i, b in [(1, 64), (8, 64), (1, 1024)])
+        row(what, f"defaults {three(256)}; `-npts 1024` {three(1024)} "
+                  "(medians over 10 processes, the same bits)")
+    else:
+        failures.append(f"bench-ab.sh {args.against}: " +
+                        (r.stdout + r.stderr).strip()[-300:])
+        missing(what)
 
 load_after = uptime()
 minutes = (time.time() - start) / 60
