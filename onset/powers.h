@@ -13,9 +13,9 @@
 //                      packed four to a vector group
 //   powers_batch.cpp   several buffers at once (inputs, frames): one buffer
 //                      per vector lane (powers_lanes.h)
-//   powers_frames.cpp  the same for one object's frames, one lane per
-//                      input, taking over what a frame shares with the
-//                      frame before
+//   powers_frames.cpp  the same for one object's consecutive frames,
+//                      taking over what a frame shares with the frame
+//                      before
 //
 // Every engine computes each application's (re, im) sums in order of the
 // kernel position and each filter's power over its applications in order,
@@ -114,7 +114,8 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
                                     int npoints, int hop, int ninputs,
                                     void *(*alloc)(size_t));
 void dudi_frames_free(struct dudi_frames *r, void (*release)(void *, size_t));
-// Whether the frames run at a level: one lane per input, a frame a chunk.
+// Whether the frames run at a level: its lanes a multiple of the inputs,
+// so that a chunk of lanes holds whole frames.
 int dudi_frames_fit(const struct dudi_frames *r, int level);
 // The next frames' powers, as dudi_batch_powers: buffers[k * ninputs + i]
 // is input i of frame k, each frame hop samples after the one before and

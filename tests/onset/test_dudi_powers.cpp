@@ -360,10 +360,11 @@ TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
 
 // One object's frames through its frame state, which takes over the
 // applications a frame shares with the frame before: every frame's powers
-// equal the reference's, at every level that has one lane per input (4
-// inputs on SSE2, 8 on AVX2, 16 lanes in 256-bit registers), frames
-// handed over in runs of 1 to 35 and the latest frame now and then
-// forgotten, over signals with subnormals, spikes, NaN and infinity.
+// equal the reference's, at every level whose lanes hold whole frames (one
+// input a lane per frame, or several frames of 1, 2 or 4 inputs a chunk),
+// frames handed over in runs of 1 to 35 (chunks filled in part) and the
+// latest frame now and then forgotten, over signals with subnormals,
+// spikes, NaN and infinity.
 TEST(DudiPowers, FramesTakeOverExactly)
 {
     struct Case { int N, F, hop; } cases[] = {
@@ -374,23 +375,29 @@ TEST(DudiPowers, FramesTakeOverExactly)
     std::mt19937 rng(5);
     for (const Case &c : cases) {
         CoreBank b(c.N, c.F);
-        for (int ni : {1, 4, 8, 16}) {
+        for (int ni : {1, 2, 4, 8, 16}) {
             SCOPED_TRACE(testing::Message() << "N " << c.N << " F " << c.F << " hop "
                                             << c.hop << " inputs " << ni);
-            // A signal per input long enough for every run.
+            // A signal per input long enough for every level's runs.
             const int nframes = 100;
+            std::vector<int> levels = engine_levels();
             std::vector<std::vector<float>> sig;
             for (int i = 0; i < ni; i++)
-                sig.push_back(signal(i % 4, c.N + nframes * c.hop, rng));
-            for (int level : engine_levels()) {
+                sig.push_back(signal(i % 4, c.N + (int)levels.size() * nframes * c.hop, rng));
+            // One frame state through every level, widest first, the frames
+            // going on from one level to the next: what a level kept is not
+            // taken over by another.
+            dudi_frames *r = dudi_frames_new(b.filters.data(), c.F, c.N, c.hop, ni,
+                                             CoreBank::malloc_bytes);
+            ASSERT_NE(r, nullptr);  // every case has a filter to take over
+            std::reverse(levels.begin(), levels.end());
+            int k0 = 0;
+            for (int level : levels) {
                 if (level == DUDI_LEVEL_SCALAR)
                     continue;
                 SCOPED_TRACE(testing::Message() << "level " << level);
                 ASSERT_EQ(dudi_plan_set_level(b.bank.plan, level), level);
-                dudi_frames *r = dudi_frames_new(b.filters.data(), c.F, c.N, c.hop, ni,
-                                                 CoreBank::malloc_bytes);
-                ASSERT_NE(r, nullptr);  // every case has a filter to take over
-                ASSERT_EQ(dudi_frames_fit(r, level) != 0, dudi_batch_lanes(level) == ni);
+                ASSERT_EQ(dudi_frames_fit(r, level) != 0, dudi_batch_lanes(level) % ni == 0);
                 if (dudi_frames_fit(r, level)) {
                     for (int k = 0, run = 0; k < nframes; run++) {
                         const int m = std::min(runs[run % 10], nframes - k);
@@ -399,7 +406,7 @@ TEST(DudiPowers, FramesTakeOverExactly)
                         std::vector<const float *> bufs;
                         for (int f = 0; f < m; f++)
                             for (int i = 0; i < ni; i++)
-                                bufs.push_back(sig[i].data() + (size_t)(k + f) * c.hop);
+                                bufs.push_back(sig[i].data() + (size_t)(k0 + k + f) * c.hop);
                         std::vector<float> got(bufs.size() * c.F, -1.0f);
                         dudi_frames_powers(r, b.bank.plan->batch, level, c.F, bufs.data(),
                                            (int)bufs.size(), got.data());
@@ -407,13 +414,14 @@ TEST(DudiPowers, FramesTakeOverExactly)
                             for (int j = 0; j < c.F; j++)
                                 ASSERT_TRUE(same(got[q * c.F + j],
                                                  ref_power(b.filters[j], bufs[q])))
-                                    << "frame " << k + (int)q / ni << " input "
+                                    << "frame " << k0 + k + (int)q / ni << " input "
                                     << q % ni << " filter " << j;
                         k += m;
                     }
+                    k0 += nframes;
                 }
-                dudi_frames_free(r, CoreBank::free_bytes);
             }
+            dudi_frames_free(r, CoreBank::free_bytes);
         }
     }
 }
