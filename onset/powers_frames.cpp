@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 using namespace dudi_lanes;
 
@@ -35,13 +36,6 @@ struct frame_filter {
     int slot;    // kept row of its application 0; rows for 0 .. nhops - 1
 };
 
-// A kept row: two vectors of max_lanes floats.  The second holds every
-// lane's re * re + im * im of one application in the latest chunk; the
-// first, while a chunk is computed, the chunk before's, placed so that its
-// last lanes end where the second begins: a vector read ninputs lanes
-// before the second then holds each lane's frame before.
-constexpr size_t row_floats = 2 * max_lanes;
-
 }  // namespace
 
 struct dudi_frames {
@@ -49,16 +43,23 @@ struct dudi_frames {
     size_t bytes;         // its size
     int nfilters;         // filters covered
     int ninputs;          // buffers per frame
-    int valid;            // flag: kept holds the frame before the next
+    int valid;            // flag: the bank before holds the frame before
+                          // the next
     int lanes;            // with valid: the lanes of the level that filled
-                          // kept
+                          // it
     int filled;           // with valid: lanes the latest chunk filled (its
                           // last ninputs the latest frame)
     int nall, nfresh;     // entries in all and fresh
     task *all;            // tasks for every application
     task *fresh;          // tasks for the applications not taken over
     frame_filter *filters;  // nfilters records
-    float *kept;          // rows of row_floats, 64-byte aligned
+    int nslots;           // rows of a bank
+    int bank;             // the bank the next chunk fills, 0 or 1
+    float *kept;          // two banks of nslots rows of W floats (W the
+                          // level's lanes), 64-byte aligned: lane l of a
+                          // row is lane l's re * re + im * im of one
+                          // application; chunks of several frames fill the
+                          // banks in turn
     int npoints;          // samples per window
     int hop;              // samples from one frame to the next
     int strip_len;        // samples the strip holds
@@ -77,6 +78,7 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     if (npoints > max_points || hop >= npoints || hop < 1 || ninputs < 1 ||
         ninputs > max_lanes)
         return nullptr;
+    // from: the first application computed in a frame after another.
     int from[DUDI_MAXFILTERS], keep[DUDI_MAXFILTERS], slot[DUDI_MAXFILTERS];
     int nslots = 0, taken = 0;
     for (int j = 0; j < nfilters; j++) {
@@ -97,7 +99,7 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     const size_t o_all = bytes; bytes += align64(sizeof(task) * (size_t)nall);
     const size_t o_fresh = bytes; bytes += align64(sizeof(task) * (size_t)nfresh);
     const size_t o_filters = bytes; bytes += align64(sizeof(frame_filter) * (size_t)nfilters);
-    const size_t o_kept = bytes; bytes += align64(sizeof(float) * row_floats * (size_t)nslots);
+    const size_t o_kept = bytes; bytes += align64(sizeof(float) * max_lanes * 2 * (size_t)nslots);
     // Room for several frames past a window, at most three windows: the
     // strip moves back once per that many frames.
     const int room = 8 * hop < 3 * npoints ? 8 * hop : 3 * npoints;
@@ -114,6 +116,8 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     r->all = (task *)(block + o_all);
     r->fresh = (task *)(block + o_fresh);
     r->filters = (frame_filter *)(block + o_filters);
+    r->nslots = nslots;
+    r->bank = 0;
     r->kept = (float *)(block + o_kept);
     r->npoints = npoints;
     r->hop = hop;
@@ -122,14 +126,6 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     r->strip = (float *)(block + o_strip);
     r->nall = schedule(filters, nfilters, nullptr, keep, slot, r->all);
     r->nfresh = schedule(filters, nfilters, from, keep, slot, r->fresh);
-    // The tasks keep into the second vector of a row (run_task counts
-    // max_lanes floats a row).
-    for (int i = 0; i < r->nall + r->nfresh; i++) {
-        task *t = i < r->nall ? &r->all[i] : &r->fresh[i - r->nall];
-        for (int u = 0; u < t->units; u++)
-            if (t->keep[u] >= 0)
-                t->keep[u] = 2 * t->keep[u] + 1;
-    }
     for (int j = 0; j < nfilters; j++) {
         frame_filter *g = &r->filters[j];
         g->d = from[j] ? filters[j].nhops - from[j] : 0;
@@ -159,81 +155,135 @@ int dudi_frames_fit(const struct dudi_frames *r, int level)
 
 namespace {
 
-// Before a chunk: the latest chunk's rows, as far as the next takes them
-// over (applications d and later), move to each row's first vector, their
-// last `filled` lanes ending where the second vector begins.
-template <class V>
-__attribute__((always_inline)) inline void keep_before(dudi_frames *r)
-{
-    const int filled = r->filled;
-    for (int j = 0; j < r->nfilters; j++) {
-        const frame_filter *g = &r->filters[j];
-        float *rows = r->kept + (size_t)g->slot * row_floats;
-        for (int a = g->d; a < g->nhops; a++) {
-            float *row = rows + (size_t)a * row_floats;
-            const V v = *(const V *)(row + max_lanes);
-            // Lanes past `filled` spill into the second vector, which the
-            // chunk then writes whole.
-            std::memcpy(row + max_lanes - filled, &v, sizeof v);
-        }
-    }
-}
-
-// After a chunk's tasks: each filter's applications not computed, from the
-// last computed one down (application a of a lane is application a + d of
-// the lane ninputs before, the first ninputs lanes' from the chunk
-// before), and its power over all of them in order into P.
-template <class V>
-__attribute__((always_inline)) inline void take_over(dudi_frames *r, float *P)
+// Lane l of out: lane l - NI of v, the first NI lanes the last NI of p.
+// (References, not values: a vector passed by value outside its target's
+// functions would change the calling convention.)
+template <class V, int NI, size_t... L>
+__attribute__((always_inline)) inline void shift_in(V &out, const V &v, const V &p,
+                                                    std::index_sequence<L...>)
 {
     constexpr int W = sizeof(V) / sizeof(float);
-    const int ni = r->ninputs;
+    out = __builtin_shufflevector(v, p, ((int)L < NI ? W + W - NI + (int)L : (int)L - NI)...);
+}
+
+// Each filter's applications not computed in a chunk: application a of a
+// lane is application a + d of the lane NI before, the first NI lanes'
+// from the chunk before.  With one frame a chunk (NI == W) they come from
+// the chunk before alone: then, before the chunk's tasks, P gets the power
+// over them in order (0 for the other filters), and the tasks add theirs
+// after.  Otherwise, after the tasks, from the last computed one down, and
+// P gets the power over all the filter's applications in order.
+template <class V, int NI>
+__attribute__((always_inline)) inline void take_over(const dudi_frames *r,
+                                                     float *cur, const float *before,
+                                                     float *P)
+{
+    constexpr int W = sizeof(V) / sizeof(float);
     for (int j = 0; j < r->nfilters; j++) {
         const frame_filter *g = &r->filters[j];
-        if (!g->d)
+        if (!g->d) {
+            if constexpr (NI == W)
+                *(V *)(P + (size_t)j * W) = V{};  // the tasks' to sum
             continue;
-        float *rows = r->kept + (size_t)g->slot * row_floats;
-        for (int a = g->nhops - g->d - 1; a >= 0; a--) {
-            V v;
-            std::memcpy(&v, rows + (size_t)(a + g->d) * row_floats + max_lanes - ni,
-                        sizeof v);
-            *(V *)(rows + (size_t)a * row_floats + max_lanes) = v;
         }
+        V *rows = (V *)cur + g->slot;
+        const V *old = (const V *)before + g->slot;
+        const int d = g->d, taken = g->nhops - d;
         V power = V{};
-        for (int a = 0; a < g->nhops; a++)
-            power = power + *(const V *)(rows + (size_t)a * row_floats + max_lanes);
+        if constexpr (NI == W) {
+            // Rows below d are not taken over again: only summed.
+            const int below = d < taken ? d : taken;
+            for (int a = 0; a < below; a++)
+                power = power + old[a + d];
+            for (int a = below; a < taken; a++) {
+                rows[a] = old[a + d];
+                power = power + rows[a];
+            }
+        } else {
+#pragma GCC unroll 4
+            for (int a = taken - 1; a >= 0; a--)
+                shift_in<V, NI>(rows[a], rows[a + d], old[a + d],
+                                std::make_index_sequence<W>());
+#pragma GCC unroll 8
+            for (int a = 0; a < g->nhops; a++)
+                power = power + rows[a];
+        }
         *(V *)(P + (size_t)j * W) = power;
     }
 }
 
-typedef void take_fn(dudi_frames *, float *);
+template <class V>
+__attribute__((always_inline)) inline void take_any(const dudi_frames *r, float *cur,
+                                                    const float *before, float *P)
+{
+    constexpr int W = sizeof(V) / sizeof(float);
+    switch (r->ninputs) {
+    case 1: take_over<V, 1>(r, cur, before, P); break;
+    case 2: take_over<V, 2>(r, cur, before, P); break;
+    case 4: take_over<V, 4>(r, cur, before, P); break;
+    case 8:
+        if constexpr (W >= 8)
+            take_over<V, 8>(r, cur, before, P);
+        break;
+    default:
+        if constexpr (W >= 16)
+            take_over<V, 16>(r, cur, before, P);
+        break;
+    }
+}
 
-void keep_4(dudi_frames *r) { keep_before<v4sf>(r); }
-void take_4(dudi_frames *r, float *P) { take_over<v4sf>(r, P); }
+typedef void take_fn(const dudi_frames *, float *, const float *, float *);
+
+void take_4(const dudi_frames *r, float *c, const float *b, float *P)
+{
+    take_any<v4sf>(r, c, b, P);
+}
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void keep_8(dudi_frames *r) { keep_before<v8sf>(r); }
-__attribute__((target("avx2"))) void take_8(dudi_frames *r, float *P)
+__attribute__((target("avx2"))) void take_8(const dudi_frames *r, float *c,
+                                            const float *b, float *P)
 {
-    take_over<v8sf>(r, P);
+    take_any<v8sf>(r, c, b, P);
 }
-__attribute__((target("avx512f"))) void keep_16(dudi_frames *r) { keep_before<v16sf>(r); }
-__attribute__((target("avx512f"))) void take_16(dudi_frames *r, float *P)
+__attribute__((target("avx512f"))) void take_16(const dudi_frames *r, float *c,
+                                                const float *b, float *P)
 {
-    take_over<v16sf>(r, P);
+    take_any<v16sf>(r, c, b, P);
 }
-__attribute__((target("avx2"))) void keep_16on8(dudi_frames *r) { keep_before<v16sf>(r); }
-__attribute__((target("avx2"))) void take_16on8(dudi_frames *r, float *P)
+__attribute__((target("avx2"))) void take_16on8(const dudi_frames *r, float *c,
+                                                const float *b, float *P)
 {
-    take_over<v16sf>(r, P);
+    take_any<v16sf>(r, c, b, P);
 }
 #else
-void keep_8(dudi_frames *r) { keep_before<v8sf>(r); }
-void take_8(dudi_frames *r, float *P) { take_over<v8sf>(r, P); }
-void keep_16(dudi_frames *r) { keep_before<v16sf>(r); }
-void take_16(dudi_frames *r, float *P) { take_over<v16sf>(r, P); }
-void keep_16on8(dudi_frames *r) { keep_before<v16sf>(r); }
-void take_16on8(dudi_frames *r, float *P) { take_over<v16sf>(r, P); }
+void take_8(const dudi_frames *r, float *c, const float *b, float *P)
+{
+    take_any<v8sf>(r, c, b, P);
+}
+void take_16(const dudi_frames *r, float *c, const float *b, float *P)
+{
+    take_any<v16sf>(r, c, b, P);
+}
+void take_16on8(const dudi_frames *r, float *c, const float *b, float *P)
+{
+    take_any<v16sf>(r, c, b, P);
+}
 #endif
+
+// A chunk before that filled only its first `filled` lanes: its latest
+// frame's lanes move to the last ninputs, where the chunk after takes
+// them from.
+void latest_last(const dudi_frames *r, float *before, int W)
+{
+    const int ni = r->ninputs;
+    for (int j = 0; j < r->nfilters; j++) {
+        const frame_filter *g = &r->filters[j];
+        for (int a = g->d; a < g->nhops; a++) {
+            float *row = before + (size_t)(g->slot + a) * W;
+            for (int l = 0; l < ni; l++)
+                row[W - ni + l] = row[r->filled - ni + l];
+        }
+    }
+}
 
 }  // namespace
 
@@ -243,10 +293,6 @@ void dudi_frames_powers(struct dudi_frames *r, const struct dudi_batch *b,
 {
     const int W = dudi_batch_lanes(level);  // dudi_frames_fit: a multiple
                                             // of ninputs
-    void (*keep)(dudi_frames *) = level == DUDI_LEVEL_SSE2     ? keep_4
-                                  : level == DUDI_LEVEL_AVX2   ? keep_8
-                                  : level == DUDI_LEVEL_AVX512 ? keep_16
-                                                               : keep_16on8;
     take_fn *take = level == DUDI_LEVEL_SSE2     ? take_4
                     : level == DUDI_LEVEL_AVX2   ? take_8
                     : level == DUDI_LEVEL_AVX512 ? take_16
@@ -278,17 +324,30 @@ void dudi_frames_powers(struct dudi_frames *r, const struct dudi_batch *b,
             r->at = 0;
             X = r->strip;
         }
-        std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
-        if (r->valid) {
-            keep(r);
-            run(level, r->fresh, r->nfresh, X, b->sums, r->kept);
-            take(r, b->sums);
+        float *cur = r->kept + (size_t)r->bank * r->nslots * W;
+        float *before = W == r->ninputs
+                            ? cur
+                            : r->kept + (size_t)(r->bank ^ 1) * r->nslots * W;
+        if (r->valid && W == r->ninputs) {
+            take(r, cur, before, b->sums);
+            run(level, r->fresh, r->nfresh, X, b->sums, cur);
+        } else if (r->valid) {
+            if (r->filled != W)
+                latest_last(r, before, W);
+            std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
+            run(level, r->fresh, r->nfresh, X, b->sums, cur);
+            take(r, cur, before, b->sums);
         } else {
-            run(level, r->all, r->nall, X, b->sums, r->kept);
+            std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
+            run(level, r->all, r->nall, X, b->sums, cur);
             r->valid = 1;
             r->lanes = W;
         }
         r->filled = m;
+        // One frame a chunk takes its rows over in place (each row from a
+        // later one, in order); otherwise the banks take turns.
+        if (W != r->ninputs)
+            r->bank ^= 1;
         for (int l = 0; l < m; l++)
             for (int j = 0; j < nfilters; j++)
                 power[(size_t)(c + l) * nfilters + j] = b->sums[(size_t)j * W + l];

@@ -97,7 +97,7 @@ __attribute__((always_inline)) inline void hold(V &v)
 // x * k[2i] and x * k[2i + 1] in order of i; then each filter's lane
 // powers in P gain re * re + im * im of its applications in order, and
 // with KEEP the applications with a row keep theirs in kept
-// (max_lanes floats a row).  SHARES: what the applications have in common
+// (a row of W floats, the vector's).  SHARES: what the applications have in common
 // (task_*).
 template <class V, int K, int SHARES, bool KEEP>
 __attribute__((always_inline)) inline void run_task(const task *t,
@@ -134,7 +134,7 @@ __attribute__((always_inline)) inline void run_task(const task *t,
     for (int u = 0; u < K; u++) {
         e[u] = re[u] * re[u] + im[u] * im[u];
         if (KEEP && t->keep[u] >= 0)
-            *(V *)(kept + (size_t)t->keep[u] * max_lanes) = e[u];
+            *(V *)(kept + (size_t)t->keep[u] * W) = e[u];
     }
     if (SHARES == task_kernel) {
         // One filter: its power gains the applications in order, in a

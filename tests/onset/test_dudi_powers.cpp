@@ -363,8 +363,8 @@ TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
 // equal the reference's, at every level whose lanes hold whole frames (one
 // input a lane per frame, or several frames of 1, 2 or 4 inputs a chunk),
 // frames handed over in runs of 1 to 35 (chunks filled in part) and the
-// latest frame now and then forgotten, over signals with subnormals,
-// spikes, NaN and infinity.
+// latest frame now and then forgotten, over signals that pass through
+// subnormals, spikes, NaN, infinity and overflowing products.
 TEST(DudiPowers, FramesTakeOverExactly)
 {
     struct Case { int N, F, hop; } cases[] = {
@@ -381,9 +381,16 @@ TEST(DudiPowers, FramesTakeOverExactly)
             // A signal per input long enough for every level's runs.
             const int nframes = 100;
             std::vector<int> levels = engine_levels();
-            std::vector<std::vector<float>> sig;
+            // Each input goes through every kind of signal, a few frames of
+            // each, so that every lane meets NaN, infinity and subnormals
+            // coming into and leaving its windows.
+            const int len = c.N + (int)levels.size() * nframes * c.hop;
+            std::vector<std::vector<float>> sig(ni);
             for (int i = 0; i < ni; i++)
-                sig.push_back(signal(i % 4, c.N + (int)levels.size() * nframes * c.hop, rng));
+                for (int part = 0; (int)sig[i].size() < len; part++) {
+                    const std::vector<float> p = signal((i + part) % 5, 7 * c.hop, rng);
+                    sig[i].insert(sig[i].end(), p.begin(), p.end());
+                }
             // One frame state through every level, widest first, the frames
             // going on from one level to the next: what a level kept is not
             // taken over by another.
