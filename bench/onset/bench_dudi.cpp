@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -101,6 +102,33 @@ BENCHMARK(powers)->ArgNames({"npts", "engine"})
     ->Args({256, 0})->Args({256, 1})->Args({1024, 0})->Args({1024, 1});
 
 #ifdef PB_BENCH_RUNTIME
+// The noise a perform run feeds one input, cycled, held at the signal
+// vector's offset within 64 bytes (placed at the first block): memcpy's
+// string moves run many times slower here when the two addresses sit
+// differently within 32 bytes, which made the feed a fifth of a run at
+// blocks of 1,024 (the runtime's vectors are 16-byte aligned, the noise
+// wherever malloc put it).
+struct AlignedFeed {
+    std::vector<float> store;  // the noise at base, with room to shift it
+    std::vector<float> noise;  // noise_len samples, until placed
+    float *base = nullptr;     // the placed noise; null before the first block
+    int pos = 0;               // next sample to feed
+
+    explicit AlignedFeed(std::vector<float> v)
+        : store(v.size() + 16), noise(std::move(v)) {}
+
+    void copy(t_sample *out, int n)
+    {
+        if (!base) {
+            const uintptr_t gap = ((uintptr_t)out - (uintptr_t)store.data()) & 63;
+            base = store.data() + gap / sizeof(float);
+            std::memcpy(base, noise.data(), sizeof(float) * noise.size());
+        }
+        std::memcpy(out, base + pos, sizeof(float) * (size_t)n);
+        pos = (pos + n) & (noise_len - 1);
+    }
+};
+
 void perform(benchmark::State &state)
 {
     const int N = (int)state.range(0), ninputs = (int)state.range(1);
@@ -114,12 +142,8 @@ void perform(benchmark::State &state)
         return;
     }
     for (int i = 0; i < ninputs; i++) {
-        auto src = std::make_shared<std::vector<float>>(noise(noise_len, 1 + i));
-        auto pos = std::make_shared<int>(0);
-        rt.feed(d, i, [src, pos](t_sample *out, int n) {
-            std::memcpy(out, src->data() + *pos, sizeof(float) * (size_t)n);
-            *pos = (*pos + n) & (noise_len - 1);
-        });
+        auto feed = std::make_shared<AlignedFeed>(noise(noise_len, 1 + i));
+        rt.feed(d, i, [feed](t_sample *out, int n) { feed->copy(out, n); });
     }
     rt.run_blocks(16);
     int64_t samples = 0;
