@@ -20,10 +20,12 @@ import patchbay  # noqa: E402
 seconds = 600
 work = os.path.join(build, "bench-tmp")
 os.makedirs(work, exist_ok=True)
-path = os.path.join(work, "python-10min.wav")
+# The same recording as scripts/bench-table.py times `patchbay peaks` on.
+path = os.path.join(work, "groove-10min.wav")
 if not os.path.exists(path):
-    subprocess.run([os.path.join(build, "bin", "pb-drumkit"), "--seconds", str(seconds), path],
-                   check=True, capture_output=True)
+    subprocess.run([os.path.join(build, "bin", "pb-drumkit"), "--seconds", str(seconds),
+                    path + ".part.wav"], check=True, capture_output=True)
+    os.rename(path + ".part.wav", path)
 with wave.open(path) as w:
     sr = w.getframerate()
     x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768
