@@ -19,6 +19,10 @@
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -80,13 +84,7 @@ class NonFinite {
     void clean(std::vector<std::vector<float>> &buf, std::int64_t n, std::int64_t at)
     {
         for (auto &v : buf) {
-            std::uint32_t any = 0;  // one pass without branches first
-            for (std::int64_t i = 0; i < n; i++) {
-                std::uint32_t u;
-                std::memcpy(&u, &v[std::size_t(i)], sizeof u);
-                any |= std::uint32_t((u & 0x7f800000u) == 0x7f800000u);
-            }
-            if (!any) continue;
+            if (!any_non_finite(v.data(), std::size_t(n))) continue;
             for (std::int64_t i = 0; i < n; i++)
                 if (!std::isfinite(v[std::size_t(i)])) {
                     v[std::size_t(i)] = 0.0f;
@@ -107,6 +105,28 @@ class NonFinite {
     }
 
   private:
+    // One pass without branches: is any exponent all ones?
+    static bool any_non_finite(const float *x, std::size_t n)
+    {
+        std::size_t i = 0;
+        std::uint32_t any = 0;
+#if defined(__SSE2__)
+        const __m128i mask = _mm_set1_epi32(0x7f800000);
+        __m128i acc = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            const __m128i u = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)), mask);
+            acc = _mm_or_si128(acc, _mm_cmpeq_epi32(u, mask));
+        }
+        any = std::uint32_t(_mm_movemask_epi8(acc));
+#endif
+        for (; i < n; i++) {
+            std::uint32_t u;
+            std::memcpy(&u, &x[i], sizeof u);
+            any |= std::uint32_t((u & 0x7f800000u) == 0x7f800000u);
+        }
+        return any != 0;
+    }
+
     std::int64_t count_ = 0, first_ = 0;
 };
 
@@ -225,14 +245,17 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     // sound as far as there is any, then on silence.
     const std::int64_t tail = session.tail_samples();
     const std::int64_t stop = std::min<std::int64_t>(last + tail, in.frames()) - from;
-    const std::int64_t chunk = 4096;
+    // The stage's lead is read in chunks, the rest in reads of several
+    // chunks (fewer calls into the decoder); the session cuts what it is
+    // given into the same chunks either way.
+    const std::int64_t chunk = 4096, read_size = 4 * chunk;
     std::vector<std::vector<float>> buf(pick.size());
     std::vector<const float *> chans(pick.size());
     NonFinite non_finite;
     for (std::int64_t at = stage_from; at < from;) {  // the stage's own lead
         std::int64_t got = in.read(std::min<std::int64_t>(chunk, from - at), pick, buf);
         if (got <= 0) break;
-        non_finite.clean(buf, got, at);
+        if (!in.finite_samples()) non_finite.clean(buf, got, at);
         for (std::size_t k = 0; k < pick.size(); k++) chans[k] = buf[k].data();
         session.stage_audio(chans, std::size_t(got));
         at += got;
@@ -244,10 +267,10 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
             res.interrupted = true;
             return res;
         }
-        const std::int64_t want = std::min(chunk, stop - pos);
+        const std::int64_t want = std::min(read_size, stop - pos);
         std::int64_t got = in.read(want, pick, buf);
         if (got <= 0) break;
-        non_finite.clean(buf, got, from + pos);
+        if (!in.finite_samples()) non_finite.clean(buf, got, from + pos);
         if (want_env) {
             // The chunk's samples inside the range [preroll, preroll + span).
             const std::int64_t lo = std::clamp<std::int64_t>(preroll - pos, 0, got);

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -86,6 +90,48 @@ int spool_stdin(std::string &err)
     return fd;
 }
 
+// 16-bit samples to floats as libsndfile scales them: x / 32768, exact (a
+// power of two), so any order of work gives the same bits.
+constexpr float short_scale = 1.0f / 32768.0f;
+
+void shorts_to_floats(const std::int16_t *src, std::size_t n, float *dst)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(short_scale);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        // Each 16-bit value into the high half of a 32-bit lane, then
+        // shifted down with its sign.
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+        _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
+        _mm_storeu_ps(dst + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
+    }
+#endif
+    for (; i < n; i++) dst[i] = float(src[i]) * short_scale;
+}
+
+// Containers whose 16-bit PCM libsndfile reads as stored, scaled by 1/32768
+// for floats (compressed formats decode to floats by their own paths).
+bool reads_int16(int format)
+{
+    if ((format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return false;
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_RAW:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 bool SoundStream::open(const std::string &path)
@@ -117,6 +163,7 @@ bool SoundStream::open(const std::string &path)
     }
     sr_ = info.samplerate;
     channels_ = info.channels;
+    int16_ = reads_int16(info.format);
     // A length that is not known, or not believable (some decoders give
     // nearly 2^63), is taken as "to the end of the data": a count large
     // enough for any file and small enough that adding a tail or a
@@ -144,28 +191,36 @@ std::int64_t SoundStream::read(std::int64_t n, const std::vector<int> &pick,
                                std::vector<std::vector<float>> &out)
 {
     out.resize(pick.size());
-    if (channels_ == 1 && pick.size() == 1) {  // straight into place
-        auto &v = out[0];
-        v.resize(std::size_t(n));
-        sf_count_t got = sf_readf_float(file_, v.data(), sf_count_t(n));
-        if (got < 0) got = 0;
-        std::fill(v.begin() + got, v.end(), 0.0f);
-        return got;
-    }
-    interleaved_.resize(std::size_t(n * channels_));
-    sf_count_t got = sf_readf_float(file_, interleaved_.data(), sf_count_t(n));
-    if (got < 0) got = 0;
-    for (std::size_t k = 0; k < pick.size(); k++) {
-        auto &v = out[k];
-        v.resize(std::size_t(n));
-        if (channels_ == 1) {
-            std::copy_n(interleaved_.data(), got, v.data());
-        } else {
-            const float *src = interleaved_.data() + pick[k];
-            for (sf_count_t i = 0; i < got; i++) v[std::size_t(i)] = src[i * channels_];
+    for (auto &v : out) v.resize(std::size_t(n));
+    sf_count_t got;
+    if (int16_) {
+        shorts_.resize(std::size_t(n * channels_));
+        got = std::max<sf_count_t>(sf_readf_short(file_, shorts_.data(), sf_count_t(n)), 0);
+        for (std::size_t k = 0; k < pick.size(); k++) {
+            float *v = out[k].data();
+            if (channels_ == 1) {
+                shorts_to_floats(shorts_.data(), std::size_t(got), v);
+            } else {
+                const std::int16_t *src = shorts_.data() + pick[k];
+                for (sf_count_t i = 0; i < got; i++) v[i] = float(src[i * channels_]) * short_scale;
+            }
         }
-        std::fill(v.begin() + got, v.end(), 0.0f);
+    } else if (channels_ == 1 && pick.size() == 1) {  // straight into place
+        got = std::max<sf_count_t>(sf_readf_float(file_, out[0].data(), sf_count_t(n)), 0);
+    } else {
+        interleaved_.resize(std::size_t(n * channels_));
+        got = std::max<sf_count_t>(sf_readf_float(file_, interleaved_.data(), sf_count_t(n)), 0);
+        for (std::size_t k = 0; k < pick.size(); k++) {
+            float *v = out[k].data();
+            if (channels_ == 1) {
+                std::copy_n(interleaved_.data(), got, v);
+            } else {
+                const float *src = interleaved_.data() + pick[k];
+                for (sf_count_t i = 0; i < got; i++) v[i] = src[i * channels_];
+            }
+        }
     }
+    for (auto &v : out) std::fill(v.begin() + got, v.end(), 0.0f);
     return got;
 }
 
