@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,10 +181,43 @@ void calibrate_before_fork(const OnsetOptions &o)
     }
 }
 
+// The detector's plug-in library, loaded once here so that every worker
+// inherits it instead of loading and linking it again.  Quietly: a worker
+// that cannot make the detector says why itself.
+void load_detector_before_fork(const OnsetOptions &o)
+{
+    pb::Runtime rt;
+    rt.set_console([](pb::ConsoleLevel, std::string_view, const void *) {});
+    for (const std::string &d : o.det.plugin_path) rt.add_plugin_dir(d);
+    rt.add_plugin_dir(o.det.plugin_dir);
+    rt.load_library("dudi~");
+}
+
+// The order in which the files are started: the longest first (by size on
+// disk, for regular files; the others, of unknown length, first of all),
+// so that the last round holds the shortest files and leaves fewer cores
+// idle.  Results are still printed in file order.
+std::vector<std::size_t> start_order(const std::vector<std::string> &files)
+{
+    std::vector<std::pair<std::int64_t, std::size_t>> by_size;
+    for (std::size_t i = 0; i < files.size(); i++) {
+        struct stat st;
+        const bool known = stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        by_size.push_back({known ? std::int64_t(st.st_size) : INT64_MAX, i});
+    }
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [](auto &a, auto &b) { return a.first > b.first; });
+    std::vector<std::size_t> order;
+    for (auto &[size, i] : by_size) order.push_back(i);
+    return order;
+}
+
 // Runs the files in up to o.jobs worker processes; results in file order.
 void run_parallel(const OnsetOptions &o, Output &out)
 {
     calibrate_before_fork(o);
+    load_detector_before_fork(o);
+    const std::vector<std::size_t> order = start_order(o.files);
     struct Job {
         pid_t pid = -1;
         std::FILE *tmp = nullptr;
@@ -221,7 +255,8 @@ void run_parallel(const OnsetOptions &o, Output &out)
         // A signal: no new workers; those running stop after their chunk.
         if (interrupted() && running == 0) break;
         while (running < o.jobs && next_start < n && !interrupted()) {
-            Job &j = jobs[next_start];
+            const std::size_t file = order[next_start];
+            Job &j = jobs[file];
             j.tmp = std::tmpfile();
             pid_t pid = j.tmp ? fork() : -1;
             if (pid == 0) {
@@ -232,7 +267,7 @@ void run_parallel(const OnsetOptions &o, Output &out)
                 const std::size_t left = n - next_start;
                 OnsetOptions one = o;
                 one.det.ahead_thread = 2 * (finished > 0 ? left : n) <= std::size_t(o.jobs);
-                FileResult r = analyse_file(one, o.files[next_start], flow, false);
+                FileResult r = analyse_file(one, o.files[file], flow, false);
                 if (r.interrupted) _exit(interrupted_status());
                 bool ok = write_result(j.tmp, r);
                 _exit(ok ? 0 : 3);
