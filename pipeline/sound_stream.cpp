@@ -90,11 +90,14 @@ int spool_stdin(std::string &err)
     return fd;
 }
 
-// 16-bit samples to floats as libsndfile scales them: x / 32768, exact (a
-// power of two), so any order of work gives the same bits.
+// Integer samples to floats as libsndfile scales them: 16-bit values by
+// 1/32768, 24- and 32-bit ones (read as 32-bit, the value in the top bits)
+// by 1/2^31.  Both scales are powers of two, so each float is the integer
+// rounded to float and scaled exactly, however many are done at once.
 constexpr float short_scale = 1.0f / 32768.0f;
+constexpr float int_scale = 1.0f / 2147483648.0f;
 
-void shorts_to_floats(const std::int16_t *src, std::size_t n, float *dst)
+void to_floats(const std::int16_t *src, std::size_t n, float *dst)
 {
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -112,11 +115,27 @@ void shorts_to_floats(const std::int16_t *src, std::size_t n, float *dst)
     for (; i < n; i++) dst[i] = float(src[i]) * short_scale;
 }
 
-// Containers whose 16-bit PCM libsndfile reads as stored, scaled by 1/32768
-// for floats (compressed formats decode to floats by their own paths).
-bool reads_int16(int format)
+void to_floats(const std::int32_t *src, std::size_t n, float *dst)
 {
-    if ((format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return false;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(int_scale);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(x), scale));
+    }
+#endif
+    for (; i < n; i++) dst[i] = float(src[i]) * int_scale;
+}
+
+float to_float(std::int16_t x) { return float(x) * short_scale; }
+float to_float(std::int32_t x) { return float(x) * int_scale; }
+
+// PCM that libsndfile reads as stored, in the uncompressed containers
+// (compressed formats decode to floats by their own paths): 16-bit as
+// 16-bit integers, 24- and 32-bit as 32-bit ones.
+SoundStream::Ints integer_reading(int format)
+{
     switch (format & SF_FORMAT_TYPEMASK) {
     case SF_FORMAT_WAV:
     case SF_FORMAT_WAVEX:
@@ -125,11 +144,40 @@ bool reads_int16(int format)
     case SF_FORMAT_RF64:
     case SF_FORMAT_CAF:
     case SF_FORMAT_AU:
-    case SF_FORMAT_RAW:
-        return true;
+        break;
     default:
-        return false;
+        return SoundStream::Ints::none;
     }
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16:
+        return SoundStream::Ints::i16;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+        return SoundStream::Ints::i32;
+    default:
+        return SoundStream::Ints::none;
+    }
+}
+
+// Reads up to n frames as integers T into ints (interleaved), then the
+// picked channels as floats into out.
+template <typename T>
+sf_count_t read_ints(SNDFILE *f, sf_count_t (*readf)(SNDFILE *, T *, sf_count_t), int channels,
+                     std::int64_t n, const std::vector<int> &pick, std::vector<T> &ints,
+                     std::vector<std::vector<float>> &out)
+{
+    ints.resize(std::size_t(n * channels));
+    const sf_count_t got = std::max<sf_count_t>(readf(f, ints.data(), sf_count_t(n)), 0);
+    for (std::size_t k = 0; k < pick.size(); k++) {
+        float *v = out[k].data();
+        if (channels == 1) {
+            to_floats(ints.data(), std::size_t(got), v);
+        } else {
+            const T *src = ints.data() + pick[k];
+            for (sf_count_t i = 0; i < got; i++) v[i] = to_float(src[i * channels]);
+        }
+    }
+    return got;
 }
 
 }  // namespace
@@ -163,7 +211,7 @@ bool SoundStream::open(const std::string &path)
     }
     sr_ = info.samplerate;
     channels_ = info.channels;
-    int16_ = reads_int16(info.format);
+    ints_ = integer_reading(info.format);
     // A length that is not known, or not believable (some decoders give
     // nearly 2^63), is taken as "to the end of the data": a count large
     // enough for any file and small enough that adding a tail or a
@@ -193,18 +241,10 @@ std::int64_t SoundStream::read(std::int64_t n, const std::vector<int> &pick,
     out.resize(pick.size());
     for (auto &v : out) v.resize(std::size_t(n));
     sf_count_t got;
-    if (int16_) {
-        shorts_.resize(std::size_t(n * channels_));
-        got = std::max<sf_count_t>(sf_readf_short(file_, shorts_.data(), sf_count_t(n)), 0);
-        for (std::size_t k = 0; k < pick.size(); k++) {
-            float *v = out[k].data();
-            if (channels_ == 1) {
-                shorts_to_floats(shorts_.data(), std::size_t(got), v);
-            } else {
-                const std::int16_t *src = shorts_.data() + pick[k];
-                for (sf_count_t i = 0; i < got; i++) v[i] = float(src[i * channels_]) * short_scale;
-            }
-        }
+    if (ints_ == Ints::i16) {
+        got = read_ints(file_, sf_readf_short, channels_, n, pick, shorts_, out);
+    } else if (ints_ == Ints::i32) {
+        got = read_ints(file_, sf_readf_int, channels_, n, pick, ints32_, out);
     } else if (channels_ == 1 && pick.size() == 1) {  // straight into place
         got = std::max<sf_count_t>(sf_readf_float(file_, out[0].data(), sf_count_t(n)), 0);
     } else {

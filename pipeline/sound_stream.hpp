@@ -1,9 +1,9 @@
 // A forward-only reader of audio files in chunks, for analysing files of any
 // length without holding them in memory.  Reads every format libsndfile
-// reads, as floats, one vector per selected channel.  16-bit PCM in the
-// common uncompressed containers is read as integers and converted here,
-// several samples at a time, to the floats libsndfile would give
-// (x / 32768).
+// reads, as floats, one vector per selected channel.  16-, 24- and 32-bit
+// PCM in the common uncompressed containers is read as integers and
+// converted here, several samples at a time, to the floats libsndfile
+// would give.
 #ifndef PIPELINE_SOUND_STREAM_HPP
 #define PIPELINE_SOUND_STREAM_HPP
 
@@ -41,7 +41,10 @@ class SoundStream {
     std::int64_t frames() const { return frames_; }
     // True when every sample read is a finite number by construction (an
     // integer format read as integers): no inf or NaN to look for.
-    bool finite_samples() const { return int16_; }
+    bool finite_samples() const { return ints_ != Ints::none; }
+
+    // How the samples are read: as floats, or as 16- or 32-bit integers.
+    enum class Ints { none, i16, i32 };
     static constexpr std::int64_t unknown_length = std::int64_t(1) << 60;
     // Files declaring a higher rate are refused (as `patchbay run --sr`).
     static constexpr int max_sample_rate = 10000000;  // Hz
@@ -58,9 +61,10 @@ class SoundStream {
     SNDFILE *file_ = nullptr;
     int sr_ = 0, channels_ = 0;
     std::int64_t frames_ = 0;
-    bool int16_ = false;  // 16-bit PCM, read as integers (see above)
-    std::vector<float> interleaved_;
-    std::vector<std::int16_t> shorts_;  // int16_: the frames read, interleaved
+    Ints ints_ = Ints::none;
+    std::vector<float> interleaved_;     // floats read, interleaved
+    std::vector<std::int16_t> shorts_;   // Ints::i16: the frames read, interleaved
+    std::vector<std::int32_t> ints32_;   // Ints::i32: likewise
     std::string error_;
 };
 

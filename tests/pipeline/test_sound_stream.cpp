@@ -1,6 +1,7 @@
-// The reader's own 16-bit path gives the floats libsndfile gives for the
-// same file, in every container it takes that path for, for every 16-bit
-// value, in reads of any length and for any choice of channels.
+// The reader's own integer paths give the floats libsndfile gives for the
+// same file, in every container they are taken for: every 16-bit value,
+// 24- and 32-bit values of every size (32-bit ones round to float), in
+// reads of any length and for any choice of channels.
 #include "pipeline/sound_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,21 @@
 
 namespace {
 
-// Every 16-bit value in each channel, each channel in another order, and a
-// length that is no multiple of a vector.
-std::vector<std::int16_t> all_values(int channels, std::size_t frames)
+// Every 16-bit value in each channel (in the top bits of a 32-bit one),
+// each channel in another order, and a length that is no multiple of a
+// vector; every eighth value instead a random 32-bit one, or an extreme.
+std::vector<std::int32_t> test_values(int channels, std::size_t frames)
 {
-    std::vector<std::int16_t> x(frames * std::size_t(channels));
+    std::vector<std::int32_t> x(frames * std::size_t(channels));
+    std::uint32_t s = 12345;
     for (std::size_t i = 0; i < frames; i++)
-        for (int c = 0; c < channels; c++)
-            x[i * std::size_t(channels) + std::size_t(c)] =
-                std::int16_t(std::uint16_t(i * std::size_t(2 * c + 1) + std::size_t(c) * 7919));
+        for (int c = 0; c < channels; c++) {
+            s = s * 1664525u + 1013904223u;
+            const std::uint32_t v16 = std::uint32_t(i * std::size_t(2 * c + 1) + std::size_t(c) * 7919) & 0xffffu;
+            std::uint32_t v = v16 << 16;
+            if (i % 8 == 7) v = i % 64 == 7 ? 0x80000000u : i % 64 == 15 ? 0x7fffffffu : s;
+            x[i * std::size_t(channels) + std::size_t(c)] = std::int32_t(v);
+        }
     return x;
 }
 
@@ -39,7 +46,7 @@ std::vector<float> libsndfile_floats(const std::string &path, int channels, std:
     return x;
 }
 
-TEST(SoundStream, SixteenBitReadsAsLibsndfileDoes)
+TEST(SoundStream, IntegersReadAsLibsndfileDoes)
 {
     const std::size_t frames = 65536 + 5;
     struct Case {
@@ -56,7 +63,13 @@ TEST(SoundStream, SixteenBitReadsAsLibsndfileDoes)
         {SF_FORMAT_AU | SF_FORMAT_PCM_16, 2, {1}, true},
         {SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, {0}, true},
         {SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, {1, 0}, true},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, {0}, true},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 3, {1, 2}, true},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, {1}, true},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1, {0}, true},
+        {SF_FORMAT_CAF | SF_FORMAT_PCM_32, 2, {0, 1}, true},
         {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, {0, 1}, false},  // libsndfile's own path
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, {0}, false},
         {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, {0}, false},
     };
     char dir[] = "/tmp/pb-sound-stream-XXXXXX";
@@ -72,8 +85,8 @@ TEST(SoundStream, SixteenBitReadsAsLibsndfileDoes)
         info.format = c.format;
         SNDFILE *w = sf_open(path.c_str(), SFM_WRITE, &info);
         ASSERT_NE(w, nullptr) << sf_strerror(nullptr);
-        const auto x = all_values(c.channels, frames);
-        ASSERT_EQ(sf_writef_short(w, x.data(), sf_count_t(frames)), sf_count_t(frames));
+        const auto x = test_values(c.channels, frames);
+        ASSERT_EQ(sf_writef_int(w, x.data(), sf_count_t(frames)), sf_count_t(frames));
         sf_close(w);
 
         const auto want = libsndfile_floats(path, c.channels, frames);
