@@ -30,7 +30,11 @@ PowersAhead::PowersAhead(dudi_object *x, bool threaded)
     bank_.filters = bank->filters;
     bank_.plan = plan_;
     x_->ahead = &ahead_;
-    if (threaded) thread_.emplace([this] { compute(rows_[filling_], done_frames_); });
+    if (threaded)
+        thread_.emplace([this] {
+            append(posted_, posted_n_);
+            compute(rows_[filling_], done_frames_);
+        });
 }
 
 PowersAhead::~PowersAhead()
@@ -95,8 +99,10 @@ void PowersAhead::feed(std::span<const float *const> in, std::size_t n)
 
 void PowersAhead::post(std::span<const float *const> in, std::size_t n)
 {
-    // The thread is idle: the last piece was taken.
-    append(in, n);
+    // The thread is idle: the last piece was taken.  It copies the samples
+    // itself, off the caller's thread.
+    posted_.assign(in.begin(), in.end());
+    posted_n_ = n;
     thread_->post();
 }
 

@@ -43,9 +43,10 @@ class PowersAhead {
     bool used_up() const { return ahead_.next == ahead_.nrows; }
 
     // The same in two steps, the powers computed in this object's thread
-    // meanwhile: post() copies the samples and returns; take() waits for
-    // their powers and hands them to the detector.  Every post() is
-    // followed by one take() before the next post() or feed().
+    // meanwhile: post() hands the samples to the thread and returns (they
+    // must stay as they are until take()); take() waits for their powers
+    // and hands them to the detector.  Every post() is followed by one
+    // take() before the next post() or feed().
     void post(std::span<const float *const> in, std::size_t n);
     void take();
 
@@ -67,6 +68,8 @@ class PowersAhead {
                                // from one while the thread fills the other)
     int filling_ = 0;          // the one post() fills
     std::vector<const float *> windows_;  // scratch: one batch's buffers
+    std::vector<const float *> posted_;  // the posted piece's samples per input (null: silence)
+    std::size_t posted_n_ = 0;      // and their count
     std::int64_t done_frames_ = 0;  // frames of the posted piece, once computed
     std::optional<JobThread> thread_;  // with `threaded`: computes posted pieces
 };
