@@ -16,6 +16,68 @@ namespace pbcli {
 
 namespace {
 
+// cairo is loaded when a plot is drawn rather than at every start of the
+// command: with the libraries it brings (fontconfig, freetype, X11 and
+// more) it was about a third of the command's start-up time.
+#define PB_CAIRO_FUNCTIONS(X) \
+    X(create) \
+    X(debug_reset_static_data) \
+    X(destroy) \
+    X(fill) \
+    X(image_surface_create) \
+    X(line_to) \
+    X(move_to) \
+    X(paint) \
+    X(rectangle) \
+    X(select_font_face) \
+    X(set_font_size) \
+    X(set_line_width) \
+    X(set_source_rgb) \
+    X(set_source_rgba) \
+    X(show_text) \
+    X(status_to_string) \
+    X(stroke) \
+    X(surface_destroy) \
+    X(surface_finish) \
+    X(surface_status) \
+    X(surface_write_to_png_stream) \
+    X(svg_surface_create_for_stream) \
+    X(text_extents)
+
+struct Cairo {
+#define PB_CAIRO_MEMBER(f) decltype(&::cairo_##f) f = nullptr;
+    PB_CAIRO_FUNCTIONS(PB_CAIRO_MEMBER)
+#undef PB_CAIRO_MEMBER
+    void *handle = nullptr;
+};
+Cairo cairo;  // filled by load_cairo()
+
+// Loads cairo once; false with the reason in error.
+bool load_cairo(std::string &error)
+{
+    if (cairo.handle) return true;
+    const char *name = "libcairo.so.2";
+    void *h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char *why = dlerror();
+        error = std::string("cannot load ") + name + " to draw the plot" + (why ? std::string(": ") + why : "");
+        return false;
+    }
+    bool found = true;
+#define PB_CAIRO_LOOKUP(f) \
+    cairo.f = reinterpret_cast<decltype(cairo.f)>(dlsym(h, "cairo_" #f)); \
+    found = found && cairo.f;
+    PB_CAIRO_FUNCTIONS(PB_CAIRO_LOOKUP)
+#undef PB_CAIRO_LOOKUP
+    if (!found) {
+        error = std::string(name) + " lacks functions the plot needs";
+        dlclose(h);
+        return false;
+    }
+    cairo.handle = h;
+    return true;
+}
+
 const int left_margin = 70, right_margin = 20, top_margin = 56, row_height = 130,
           row_gap = 42, bottom_margin = 20;
 
@@ -27,11 +89,11 @@ void template_colour(cairo_t *cr, int templ, double alpha)
         {0.55, 0.25, 0.75}, {0.00, 0.65, 0.70}, {0.80, 0.20, 0.60}, {0.45, 0.45, 0.10},
     };
     if (templ < 0) {
-        cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, alpha);
+        cairo.set_source_rgba(cr, 0.5, 0.5, 0.5, alpha);
         return;
     }
     auto &c = palette[templ % 8];
-    cairo_set_source_rgba(cr, c[0], c[1], c[2], alpha);
+    cairo.set_source_rgba(cr, c[0], c[1], c[2], alpha);
 }
 
 bool ends_with(const std::string &s, const char *suffix)
@@ -53,9 +115,9 @@ double tick_step(double span, int n)
 
 void draw(cairo_t *cr, int width, const std::vector<FileResult> &results)
 {
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo.set_source_rgb(cr, 1, 1, 1);
+    cairo.paint(cr);
+    cairo.select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     const double plot_w = width - left_margin - right_margin;
 
     // Legend: the template numbers that occur.
@@ -65,19 +127,19 @@ void draw(cairo_t *cr, int width, const std::vector<FileResult> &results)
             max_templ = std::max(max_templ, rep.templ);
             min_templ = std::min(min_templ, rep.templ);
         }
-    cairo_set_font_size(cr, 12);
+    cairo.set_font_size(cr, 12);
     double lx = left_margin;
     for (int t = std::max(min_templ, -1); t <= max_templ && t < 32; t++) {
         template_colour(cr, t, 1);
-        cairo_rectangle(cr, lx, 14, 12, 12);
-        cairo_fill(cr);
-        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo.rectangle(cr, lx, 14, 12, 12);
+        cairo.fill(cr);
+        cairo.set_source_rgb(cr, 0, 0, 0);
         char label[32];
         std::snprintf(label, sizeof label, t < 0 ? "no template" : "template %d", t);
-        cairo_move_to(cr, lx + 16, 24);
-        cairo_show_text(cr, label);
+        cairo.move_to(cr, lx + 16, 24);
+        cairo.show_text(cr, label);
         cairo_text_extents_t ext;
-        cairo_text_extents(cr, label, &ext);
+        cairo.text_extents(cr, label, &ext);
         lx += 16 + ext.x_advance + 18;
     }
 
@@ -87,54 +149,54 @@ void draw(cairo_t *cr, int width, const std::vector<FileResult> &results)
         for (int in = 0; in < int(r.env_min.size()); in++, y += row_height + row_gap) {
             const auto &mn = r.env_min[in], &mx = r.env_max[in];
             double mid = y + row_height / 2.0, half = row_height / 2.0 - 4;
-            cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
-            cairo_rectangle(cr, left_margin, y, plot_w, row_height);
-            cairo_fill(cr);
+            cairo.set_source_rgb(cr, 0.96, 0.96, 0.96);
+            cairo.rectangle(cr, left_margin, y, plot_w, row_height);
+            cairo.fill(cr);
 
             // Waveform outline: one vertical stroke per column.
-            cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
-            cairo_set_line_width(cr, 1.0);
+            cairo.set_source_rgb(cr, 0.25, 0.25, 0.25);
+            cairo.set_line_width(cr, 1.0);
             int ncol = int(mn.size());
             for (int c = 0; c < ncol; c++) {
                 double x = left_margin + (c + 0.5) * plot_w / std::max(ncol, 1);
                 double a = std::clamp(double(mx[c]), -1.0, 1.0);
                 double b = std::clamp(double(mn[c]), -1.0, 1.0);
-                cairo_move_to(cr, x, mid - a * half);
-                cairo_line_to(cr, x, mid - b * half + 0.5);
+                cairo.move_to(cr, x, mid - a * half);
+                cairo.line_to(cr, x, mid - b * half + 0.5);
             }
-            cairo_stroke(cr);
+            cairo.stroke(cr);
 
             // Attacks.
             double span = r.duration > 0 ? r.duration : 1;
-            cairo_set_line_width(cr, 1.5);
+            cairo.set_line_width(cr, 1.5);
             for (auto &rep : r.reports) {
                 double x = left_margin + (rep.time - r.start) / span * plot_w;
                 if (x < left_margin || x > left_margin + plot_w) continue;
                 template_colour(cr, rep.templ, 0.85);
-                cairo_move_to(cr, x, y);
-                cairo_line_to(cr, x, y + row_height);
-                cairo_stroke(cr);
+                cairo.move_to(cr, x, y);
+                cairo.line_to(cr, x, y + row_height);
+                cairo.stroke(cr);
             }
 
             // Title and time axis.
-            cairo_set_source_rgb(cr, 0, 0, 0);
-            cairo_set_font_size(cr, 12);
+            cairo.set_source_rgb(cr, 0, 0, 0);
+            cairo.set_font_size(cr, 12);
             char title[512];
             std::snprintf(title, sizeof title, "%s, input %d", r.path.c_str(), in);
-            cairo_move_to(cr, left_margin, y - 6);
-            cairo_show_text(cr, title);
-            cairo_set_font_size(cr, 10);
+            cairo.move_to(cr, left_margin, y - 6);
+            cairo.show_text(cr, title);
+            cairo.set_font_size(cr, 10);
             double step = tick_step(span, 10);
             for (double t = std::ceil(r.start / step) * step; t <= r.start + span + 1e-9;
                  t += step) {
                 double x = left_margin + (t - r.start) / span * plot_w;
-                cairo_move_to(cr, x, y + row_height);
-                cairo_line_to(cr, x, y + row_height + 4);
-                cairo_stroke(cr);
+                cairo.move_to(cr, x, y + row_height);
+                cairo.line_to(cr, x, y + row_height + 4);
+                cairo.stroke(cr);
                 char tl[32];
                 std::snprintf(tl, sizeof tl, "%g s", t);
-                cairo_move_to(cr, x - 8, y + row_height + 15);
-                cairo_show_text(cr, tl);
+                cairo.move_to(cr, x - 8, y + row_height + 15);
+                cairo.show_text(cr, tl);
             }
         }
     }
@@ -145,9 +207,9 @@ void draw(cairo_t *cr, int width, const std::vector<FileResult> &results)
 // once, at the end of a run, so nothing is lost by it.
 void release_font_caches()
 {
-    cairo_debug_reset_static_data();
+    cairo.debug_reset_static_data();
     // fontconfig comes in through cairo; call its clean-up if it is loaded.
-    if (void *fini = dlsym(RTLD_DEFAULT, "FcFini")) reinterpret_cast<void (*)()>(fini)();
+    if (void *fini = dlsym(cairo.handle, "FcFini")) reinterpret_cast<void (*)()>(fini)();
 }
 
 }  // namespace
@@ -191,6 +253,7 @@ bool write_plot(const std::string &path, const std::vector<FileResult> &results,
         error = "the plot file must end in .svg or .png";
         return false;
     }
+    if (!load_cairo(error)) return false;
     // Written through a safe writer: a failed plot leaves no half picture
     // and an old plot of the same name as it was.
     pbfile::SafeWriter out;
@@ -206,27 +269,27 @@ bool write_plot(const std::string &path, const std::vector<FileResult> &results,
     };
     errno = 0;
     cairo_surface_t *surface =
-        svg ? cairo_svg_surface_create_for_stream(sink, out.stream(), width, height)
-            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        error = cairo_status_to_string(cairo_surface_status(surface));
-        cairo_surface_destroy(surface);
+        svg ? cairo.svg_surface_create_for_stream(sink, out.stream(), width, height)
+            : cairo.image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo.surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        error = cairo.status_to_string(cairo.surface_status(surface));
+        cairo.surface_destroy(surface);
         return false;
     }
-    cairo_t *cr = cairo_create(surface);
+    cairo_t *cr = cairo.create(surface);
     draw(cr, width, results);
-    cairo_destroy(cr);
+    cairo.destroy(cr);
     cairo_status_t st = CAIRO_STATUS_SUCCESS;
     if (svg) {
-        cairo_surface_finish(surface);
-        st = cairo_surface_status(surface);
+        cairo.surface_finish(surface);
+        st = cairo.surface_status(surface);
     } else {
-        st = cairo_surface_write_to_png_stream(surface, sink, out.stream());
+        st = cairo.surface_write_to_png_stream(surface, sink, out.stream());
     }
-    cairo_surface_destroy(surface);
+    cairo.surface_destroy(surface);
     release_font_caches();
     if (st != CAIRO_STATUS_SUCCESS)
-        out.fail(errno ? std::strerror(errno) : cairo_status_to_string(st));
+        out.fail(errno ? std::strerror(errno) : cairo.status_to_string(st));
     if (!out.commit()) {
         error = out.error();
         return false;
