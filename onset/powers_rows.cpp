@@ -149,19 +149,33 @@ std::vector<rows_seg> make_segs(const rows_piece *pieces, size_t npieces,
 }
 
 // Bytes a schedule of these runs and stretches takes in a block.
-size_t sched_bytes(const std::vector<rows_chunk> &runs, const std::vector<rows_seg> &segs)
+size_t sched_bytes(const std::vector<rows_chunk> &runs, const std::vector<rows_seg> &segs,
+                   size_t nlayouts)
 {
-    return align64(sizeof(rows_chunk) * runs.size()) + align64(sizeof(rows_seg) * segs.size());
+    return align64(sizeof(rows_chunk) * runs.size()) + align64(sizeof(rows_seg) * segs.size()) +
+           align64(sizeof(int) * nlayouts);
 }
 
 // Carves a schedule's arrays and fills them.
 void sched_fill(carver &cv, rows_sched &sc, const std::vector<rows_chunk> &runs,
-                const std::vector<rows_seg> &segs)
+                const std::vector<rows_seg> &segs, const rows_layout *lay, int nlayouts)
 {
     sc.nchunks = (int)runs.size();
     sc.nsegs = (int)segs.size();
     sc.chunks = cv.take<rows_chunk>(runs.size());
     sc.segs = cv.take<rows_seg>(segs.size());
+    sc.lo = cv.take<int>((size_t)nlayouts);
+    // The first sample a layout's runs read: the earliest first sample of
+    // their first applications.
+    for (int k = 0; k < nlayouts; k++) {
+        int first = -1;
+        for (const rows_chunk &ch : runs)
+            if (ch.layout == k) {
+                const int p = ch.skip + ch.col * lay[k].hop;
+                first = first < 0 || p < first ? p : first;
+            }
+        sc.lo[k] = first > 0 ? first / lay[k].hop : 0;
+    }
     if (!runs.empty())
         std::memcpy(sc.chunks, runs.data(), sizeof(rows_chunk) * runs.size());
     if (!segs.empty())
@@ -324,7 +338,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     // One block: the record, then its arrays.
     size_t bytes = align64(sizeof(dudi_rows));
     bytes += align64(sizeof(rows_layout) * lay.size());
-    bytes += sched_bytes(runs, segs);
+    bytes += sched_bytes(runs, segs, lay.size());
     bytes += align64(sizeof(bcast_pass) * passes.size());
     bytes += align64(sizeof(rows_piece) * pieces.size());
     bytes += align64(sizeof(dudi_filter) * (size_t)nfilters);
@@ -351,7 +365,7 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
     r->npieces = (int)pieces.size();
     r->nslots = nslots;
     r->layouts = cv.take<rows_layout>(lay.size());
-    sched_fill(cv, r->whole, runs, segs);
+    sched_fill(cv, r->whole, runs, segs, lay.data(), (int)lay.size());
     r->passes = cv.take<bcast_pass>(passes.size());
     r->pieces = cv.take<rows_piece>(pieces.size());
     r->filters = cv.take<dudi_filter>((size_t)nfilters);
@@ -465,7 +479,7 @@ struct dudi_rows_frames *dudi_rows_frames_new(const struct dudi_rows *r, int hop
     bytes += align64(sizeof(rows_place) * nplaces);
     bytes += align64(sizeof(float) * nstore);
     bytes += align64(sizeof(rows_take) * takes.size());
-    bytes += sched_bytes(runs, segs);
+    bytes += sched_bytes(runs, segs, (size_t)r->nlayouts);
     bytes += align64(sizeof(float) * (size_t)ninputs * r->nenergy);
     carver cv = {(char *)alloc(bytes), 0};  // zero-filled
     dudi_rows_frames *f = cv.take<dudi_rows_frames>(1);
@@ -485,7 +499,7 @@ struct dudi_rows_frames *dudi_rows_frames_new(const struct dudi_rows *r, int hop
     f->takes = cv.take<rows_take>(takes.size());
     if (!takes.empty())
         std::memcpy(f->takes, takes.data(), sizeof(rows_take) * takes.size());
-    sched_fill(cv, f->fresh, runs, segs);
+    sched_fill(cv, f->fresh, runs, segs, r->layouts, r->nlayouts);
     f->energies = cv.take<float>((size_t)ninputs * r->nenergy);
     return f;
 #else

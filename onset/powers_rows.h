@@ -102,6 +102,9 @@ struct rows_sched {
     int nchunks;         // row runs
     rows_seg *segs;      // nsegs records
     rows_chunk *chunks;  // nchunks records
+    int *lo;             // per layout: columns from a frame's base before
+                         // the first its runs read (at phase 0; the phase
+                         // only moves them on), which are not laid out
 };
 
 

@@ -44,14 +44,16 @@ DUDI_AVX2 bool copy_finite(float *out, const float *x, size_t n)
 
 // Lays out the columns of one hop's store that the samples up to the
 // frame's end complete, and marks them valid: from the first column not yet
-// valid to the last that holds a sample of the frame, in blocks of eight
-// columns by eight rows (8 x 8 transposes).  x is the frame, with zeros
-// before it (a hop less one) and after it (to the last block's reach).
-DUDI_AVX2 void lay_rows(const rows_layout *l, int w, rows_place *pl,
+// valid (and not before lo columns from the base, which the frame and the
+// ones after it never read) to the last that holds a sample of the frame,
+// in blocks of eight columns by eight rows (8 x 8 transposes).  x is the
+// frame, with zeros before it (a hop less one) and after it (to the last
+// block's reach).
+DUDI_AVX2 void lay_rows(const rows_layout *l, int w, int lo, rows_place *pl,
                         const float *x, float *rows)
 {
     const int h = l->hop;
-    const int c0 = pl->valid > pl->base ? pl->valid : pl->base;
+    const int c0 = pl->valid > pl->base + lo ? pl->valid : pl->base + lo;
     // The column of the frame's last sample, and the one after the last
     // whose every row is in the frame (without dividing).
     const int end = pl->base + l->last_q + (l->last_r + pl->phase >= h) + 1;
@@ -249,7 +251,7 @@ DUDI_AVX2 void rows_powers(const dudi_rows *r, const rows_sched *sc, rows_place 
     for (int k = 0; k < r->nlayouts; k++) {
         const rows_layout *l = &r->layouts[k];
         float *rows = kept ? kept + l->off : r->rows + l->whole;
-        lay_rows(l, kept ? l->width : l->ncols, &places[k], x, rows);
+        lay_rows(l, kept ? l->width : l->ncols, sc->lo[k], &places[k], x, rows);
         fr.rows[k] = rows + places[k].base;
         fr.grid[k] = r->grid + (kept ? l->grid : l->grid_whole) + places[k].phase;
     }
