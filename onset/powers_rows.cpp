@@ -40,6 +40,7 @@
 // adds every application in order, the ones taken over first.
 #include "powers_rows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -182,6 +183,58 @@ void sched_fill(carver &cv, rows_sched &sc, const std::vector<rows_chunk> &runs,
         std::memcpy(sc.segs, segs.data(), sizeof(rows_seg) * segs.size());
 }
 
+// Moves the starts and ends of one pass's groups out to where a row run
+// starts or ends anyway (the kernels zero over the added steps), where the
+// pass has no gap: the stretches are then cut only where the row runs
+// are, fewer of them, each paying its fixed cost once, for a few more
+// broadcast steps.  Returns whether any span grew (its lanes then start
+// or end inside it: finite frames only).
+constexpr int align_max = 64;
+bool align_spans(bcast_pass &ps, const std::vector<rows_chunk> &runs)
+{
+    int lo = 1 << 30, hi = 0;
+    std::vector<std::pair<int, int>> spans;
+    for (int q = 0; q < bcast_chunk; q++)
+        if (ps.first[q] < ps.last[q]) {
+            lo = ps.first[q] < lo ? ps.first[q] : lo;
+            hi = ps.last[q] > hi ? ps.last[q] : hi;
+            spans.push_back({ps.first[q], ps.last[q]});
+        }
+    if (spans.empty())
+        return false;
+    // A gap: the steps would not follow the positions one for one.
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1, reach = (size_t)spans[0].second; i < spans.size(); i++) {
+        if (spans[i].first > (int)reach)
+            return false;
+        reach = spans[i].second > (int)reach ? (size_t)spans[i].second : reach;
+    }
+    // Where the row runs start and end, as positions of the pass.
+    std::vector<int> cut = {lo, hi};
+    for (int at = lo; const rows_chunk &ch : runs) {
+        at += ch.length;
+        if (at < hi)
+            cut.push_back(at);
+    }
+    bool grew = false;
+    for (int q = 0; q < bcast_chunk; q++) {
+        if (ps.first[q] >= ps.last[q])
+            continue;
+        int first = lo, last = hi;
+        for (int c : cut) {
+            first = c <= ps.first[q] && c > first ? c : first;
+            last = c >= ps.last[q] && c < last ? c : last;
+        }
+        // Not by more steps than a stretch costs.
+        first = ps.first[q] - first <= align_max ? first : ps.first[q];
+        last = last - ps.last[q] <= align_max ? last : ps.last[q];
+        grew = grew || first != ps.first[q] || last != ps.last[q];
+        ps.first[q] = first;
+        ps.last[q] = last;
+    }
+    return grew;
+}
+
 }  // namespace
 
 struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
@@ -297,6 +350,8 @@ struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
             passes[(size_t)p].first[q] = passes[(size_t)p].last[q] = 0;
     }
     const size_t njobs = (size_t)npasses * bcast_chunk * 4;
+    if (npasses == 1)
+        finite_only |= align_spans(passes[0], runs);
 
     // Broadcast pieces: stretches of a pass over which the same groups are
     // active, in order; the kernels laid out piece by piece.
