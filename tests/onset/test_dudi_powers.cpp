@@ -55,6 +55,9 @@ std::vector<BankCase> bank_cases()
         {999, 30, 2.5f, 1, 1, 1.5f}, {512, 50, 1, 1, 1, 1.5f},
         {64, 11, 6, 1, 1, 1.5f},    {4096, 11, 6, 1, 1, 1.5f},
         {16384, 5, 6, 1, 1, 1.5f},  // too long to batch
+        // Broadcast groups each of one span, which the schedule stretches
+        // to the pass's ends: then only finite frames run there.
+        {455, 4, 0.642298f, 3.06965f, 4.52344f, 2.94708f},
     };
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(0, 1);
@@ -232,10 +235,16 @@ TEST(DudiPowers, RowsEngineTakesFiniteFramesAndLeavesInfinities)
         const dudi_rows *rows = b.bank.plan->rows;
         ASSERT_NE(rows, nullptr);
         std::vector<float> got(c.F);
-        for (int kind : {0, 1, 2, 4}) {
+        for (int kind : {0, 1, 2, 4, 3}) {
             std::vector<float> s = signal(kind, c.N, rng);
-            ASSERT_EQ(dudi_rows_powers(rows, c.F, s.data(), got.data()), 1);
-            for (int j = 0; j < c.F; j++)
+            // Infinities and NaN (kind 3) are left where a lane may
+            // multiply one by a zero kernel value.
+            const bool finite = std::all_of(s.begin(), s.end(), [](float v) {
+                return std::isfinite(v);
+            });
+            const int ran = dudi_rows_powers(rows, c.F, s.data(), got.data());
+            ASSERT_EQ(ran, finite || !rows->finite_only) << "kind " << kind;
+            for (int j = 0; ran && j < c.F; j++)
                 ASSERT_TRUE(same(got[j], ref_power(b.filters[j], s.data())))
                     << "kind " << kind << " filter " << j;
         }
