@@ -26,7 +26,8 @@ bool detection_option(const std::string &name, const std::string &value, Detecti
     } else if (name == "--verbose") {
         o.verbose = true;
     } else if (name == "--plugins") {
-        o.det.plugin_path.push_back(value);
+        if (value.empty()) err = "--plugins: no folder given";
+        else o.det.plugin_path.push_back(value);
     } else if (name == "--settings") {
         if (!pbpipe::read_settings(value, o.settings, err)) err = "--settings " + err;
     } else if (name == "--args") {
@@ -39,10 +40,10 @@ bool detection_option(const std::string &name, const std::string &value, Detecti
         if (!parse_int(value, n) || n < 1 || n > 16384)
             err = "--block: '" + value + "' is not a block size from 1 to 16384";
         else o.det.block = int(n);
-    } else if (name == "--templates") {
-        o.templates = value;
-    } else if (name == "--save-templates") {
-        o.save_templates = value;
+    } else if (name == "--templates" || name == "--save-templates") {
+        // An empty name (an unset shell variable) would silently mean none.
+        if (value.empty()) err = name + ": no file name";
+        else (name == "--templates" ? o.templates : o.save_templates) = value;
     } else if (name == "--learn") {
         if (!parse_int(value, n) || n < 1 || n > 100000)
             err = "--learn: '" + value + "' is not a positive count";
@@ -81,7 +82,7 @@ std::string detection_args_problem(const std::vector<std::string> &w)
     // as the option's default): a bad value, as anywhere else.
     auto number = [](const std::string &v) {
         double d;
-        return parse_double(v, d);
+        return pbpipe::parse_decimal(v, d);
     };
     if (!w.empty() && number(w[0])) {
         if (w.size() >= 2 && !number(w[1]))
@@ -120,6 +121,11 @@ int read_detection_command(int argc, char **argv, const DetectionCommand &cmd, D
     }
     if (std::string err = detection_args_problem(o.det.args); !err.empty())
         return usage_problem(cmd.name, err);
+    // The templates are written at the end (of the files, of a live
+    // session): a path that cannot take them is found now, not then.
+    if (!o.save_templates.empty())
+        if (std::string why = output_path_problem(o.save_templates); !why.empty())
+            return usage_problem(cmd.name, "--save-templates " + o.save_templates + ": " + why);
     o.det.plugin_path = plugin_search_path(o.det.plugin_path);
     o.det.plugin_dir = o.det.plugin_path.back();  // the built-in folder, last
     o.det.plugin_path.pop_back();

@@ -106,14 +106,18 @@ int parse_options(int argc, char **argv, TuneOptions &o)
         } else if (name == "--output") {
             o.output = value;
         } else if (name == "--settings") {
+            if (value.empty()) return usage_error("--settings: no file name");
             o.start = value;
         } else if (name == "--keys") {
             std::string cur;
+            const std::size_t had = o.keys.size();
             for (char c : value + ",") {
                 if (c != ',') { cur += c; continue; }
                 if (!cur.empty()) o.keys.push_back(cur);
                 cur.clear();
             }
+            // No key at all would mean every key, not what was asked.
+            if (o.keys.size() == had) return usage_error("--keys: no settings key in '" + value + "'");
         } else if (name == "--rounds") {
             if (!parse_int(value, n) || n < 1 || n > 20)
                 return usage_error("--rounds: '" + value + "' is not a count from 1 to 20");
@@ -150,6 +154,10 @@ int parse_options(int argc, char **argv, TuneOptions &o)
         for (auto &sk : pbpipe::setting_keys()) known = known || k == sk.name;
         if (!known) return usage_error("--keys: '" + k + "' is not a settings key");
     }
+    // Written after the search: a path that cannot take the result is
+    // found before it, not when the search's work would be lost.
+    if (std::string why = output_path_problem(o.output); !why.empty())
+        return usage_error("--output" + (o.output.empty() ? "" : " " + o.output) + ": " + why);
     return -1;
 }
 

@@ -14,13 +14,14 @@ namespace {
 double value_of(const std::string &w)
 {
     double d;
-    return parse_double(w, d) ? d : 0.0;
+    return parse_decimal(w, d) ? d : 0.0;
 }
 
+// A word the detector's arguments take as a number (a float atom).
 bool is_number(const std::string &w)
 {
     double d;
-    return parse_double(w, d);
+    return parse_decimal(w, d);
 }
 
 bool is_option(const std::string &w)

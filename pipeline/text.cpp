@@ -36,6 +36,12 @@ bool parse_double(std::string_view text, double &out)
     return true;
 }
 
+bool parse_decimal(std::string_view text, double &out)
+{
+    return text.find_first_not_of("0123456789+-.eE") == std::string_view::npos &&
+           parse_double(text, out);
+}
+
 namespace {
 
 // Writes |v| rounded to an integer q (ties to even) when that is certain
@@ -289,9 +295,8 @@ std::vector<t_atom> message_atoms(std::string_view text)
     std::vector<t_atom> out;
     for (auto &w : split_words(text)) {
         double d;
-        // Only plain decimal numbers count: "inf" and "nan" stay symbols.
-        bool numeric = parse_double(w, d) &&
-                       w.find_first_not_of("0123456789+-.eE") == std::string::npos;
+        // Only plain decimal numbers count: "inf", "nan" and "0x10" stay symbols.
+        bool numeric = parse_decimal(w, d);
         out.push_back(numeric ? pb::atom(float(d)) : pb::atom(std::string_view(w)));
     }
     return out;

@@ -15,6 +15,9 @@ namespace pbpipe {
 // Strict parsers: the whole text must be the number.
 bool parse_int(std::string_view text, long &out);
 bool parse_double(std::string_view text, double &out);
+// A finite number written in decimal, as a message's atoms read it (no
+// hexadecimal, no "inf"): what parse_double takes less those.
+bool parse_decimal(std::string_view text, double &out);
 
 // Two number texts, each kept because stored outputs follow it:
 // - format_float: printf's %.Pg for the least P that reads back as the same

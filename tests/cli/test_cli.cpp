@@ -917,6 +917,12 @@ TEST_F(Cli, SharedOptionsRefusedAlike)
         {"--args", "-foo 3"},       {"--args", "64 x"},
         {"--velocity-curve", "x"},  {"--channel", "17"},
         {"--raw=1"},                {"--spectra", "--colour"},
+        // An empty name would silently mean none; hexadecimal is no number
+        // to the detector; templates that could not be saved at the end.
+        {"--templates", ""},        {"--save-templates", ""},
+        {"--plugins", ""},          {"--args", "0x10"},
+        {"--args", "-npts 0x200"},
+        {"--save-templates", files->dir + "/no/such/dir/kit.txt"},
     };
     for (auto &c : cases) {
         std::string said[2];

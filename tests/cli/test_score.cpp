@@ -317,6 +317,11 @@ TEST_F(Score, TuneErrors)
         {{"--rounds", "0", "a.wav", ref}, 2, "--rounds: '0' is not a count from 1 to 20"},
         {{"a.wav", bad}, 2, bad + ": line 1: 'soon' is not a time in seconds"},
         {{"--settings", dir + "/none.settings", "a.wav", ref}, 2, "--settings"},
+        // Found before the search, not as nothing or everything searched, or
+        // a result that cannot be written after it.
+        {{"--settings", "", "a.wav", ref}, 2, "--settings: no file name"},
+        {{"--keys", ",", "a.wav", ref}, 2, "--keys: no settings key in ','"},
+        {{"-o", dir + "/no/dir/t.settings", "a.wav", ref}, 2, "--output " + dir + "/no/dir/t.settings: no folder"},
         {{"-q", dir + "/missing.wav", ref}, 1, dir + "/missing.wav: patchbay onsets failed"},
     };
     for (const auto &c : cases) {
