@@ -39,6 +39,12 @@ void BlockQuantile::add(const float *v)
         std::memcpy(&odd, odd_ + h, sizeof odd);
         odd |= x != x;
         std::memcpy(odd_ + h, &odd, sizeof odd);
+        // Most values are below the least of the largest so far, which the
+        // list would pass on unchanged.
+        v4f least;
+        std::memcpy(&least, top_[kept_ - 1] + h, sizeof least);
+        const v4i above = x > least;
+        if (!(above[0] | above[1] | above[2] | above[3])) continue;
         for (int i = 0; i < kept_; i++) {
             v4f t;
             std::memcpy(&t, top_[i] + h, sizeof t);

@@ -218,9 +218,18 @@ void OnsetStage::end_block()
 
 void OnsetStage::hold(Held &h, const double *means, std::int64_t k)
 {
-    for (int b = 0; b < nb; b++) {
-        h.now[std::size_t(b)] = float(std::max(means[b], double(h.now[std::size_t(b)] * h.factor)));
-        h.ring[std::size_t((k & mask_) * nb + b)] = h.now[std::size_t(b)];
+    // Per band, the larger of the mean and the maximum so far lowered by a
+    // frame's factor: two bands at a time.
+    float *to = &h.ring[std::size_t((k & mask_) * nb)];
+    for (int b = 0; b < nb; b += 2) {
+        v2f now;
+        v2d mean;
+        std::memcpy(&now, &h.now[std::size_t(b)], sizeof now);
+        std::memcpy(&mean, means + b, sizeof mean);
+        const v2d lowered = __builtin_convertvector(now * h.factor, v2d);
+        now = __builtin_convertvector(mean < lowered ? lowered : mean, v2f);
+        std::memcpy(&h.now[std::size_t(b)], &now, sizeof now);
+        std::memcpy(to + b, &now, sizeof now);
     }
 }
 
