@@ -350,6 +350,8 @@ int cmd_listen(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (!L->server_gone.load()) jack_deactivate(client);
     drain();
+    session.report_unusable(console);
+    show_console();
 
     if (!o.save_templates.empty()) {
         std::string why;

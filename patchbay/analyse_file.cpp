@@ -16,6 +16,7 @@
 #include "pipeline/detector.hpp"
 #include "pipeline/detector_args.hpp"
 #include "pipeline/onset_session.hpp"
+#include "pipeline/sample_guard.hpp"
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
@@ -40,6 +41,7 @@ using pbpipe::Detector;
 using pbpipe::OnsetStage;
 using pbpipe::TemplateStore;
 using pbpipe::OnsetSession;
+using pbpipe::SampleGuard;
 using pbpipe::OnsetStage;
 using pbpipe::TemplateStore;
 
@@ -74,61 +76,15 @@ class Progress {
     std::chrono::steady_clock::time_point started_, last_;
 };
 
-// Samples that are not numbers (inf, NaN) would stay in the detector's
-// masks and the second stage's filters for the rest of the sound and hide
-// every later attack: they are analysed as silence, counted, and named in
-// a console line.
-class NonFinite {
-  public:
-    // The first n samples of each vector in buf, at frame `at` of the file.
-    void clean(std::vector<std::vector<float>> &buf, std::int64_t n, std::int64_t at)
-    {
-        for (auto &v : buf) {
-            if (!any_non_finite(v.data(), std::size_t(n))) continue;
-            for (std::int64_t i = 0; i < n; i++)
-                if (!std::isfinite(v[std::size_t(i)])) {
-                    v[std::size_t(i)] = 0.0f;
-                    if (count_++ == 0 || at + i < first_) first_ = at + i;
-                }
-        }
-    }
-    // The console line, if any sample was cleaned.
-    void report(std::vector<ConsoleLine> &console, int sr) const
-    {
-        if (count_ == 0) return;
-        char at[32];
-        std::snprintf(at, sizeof at, "%.3f", double(first_) / sr);
-        console.push_back({false, std::to_string(count_) + (count_ == 1 ? " sample is" : " samples are") +
-                                      " not a number (inf or NaN), the first at " +
-                                      at +
-                                      " s: analysed as silence"});
-    }
-
-  private:
-    // One pass without branches: is any exponent all ones?
-    static bool any_non_finite(const float *x, std::size_t n)
-    {
-        std::size_t i = 0;
-        std::uint32_t any = 0;
-#if defined(__SSE2__)
-        const __m128i mask = _mm_set1_epi32(0x7f800000);
-        __m128i acc = _mm_setzero_si128();
-        for (; i + 4 <= n; i += 4) {
-            const __m128i u = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)), mask);
-            acc = _mm_or_si128(acc, _mm_cmpeq_epi32(u, mask));
-        }
-        any = std::uint32_t(_mm_movemask_epi8(acc));
-#endif
-        for (; i < n; i++) {
-            std::uint32_t u;
-            std::memcpy(&u, &x[i], sizeof u);
-            any |= std::uint32_t((u & 0x7f800000u) == 0x7f800000u);
-        }
-        return any != 0;
-    }
-
-    std::int64_t count_ = 0, first_ = 0;
-};
+// The file's samples the analysis cannot take, silenced in place (the
+// session would do it too, but the plot's outline reads these buffers).
+void silence_unusable(SampleGuard &guard, std::vector<std::vector<float>> &buf, std::int64_t n,
+                      std::int64_t at, int sr)
+{
+    for (auto &v : buf)
+        if (SampleGuard::any(v.data(), std::size_t(n)))
+            guard.clean(v.data(), std::size_t(n), v.data(), double(at) / sr, sr);
+}
 
 }  // namespace
 
@@ -251,11 +207,11 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     const std::int64_t chunk = 4096, read_size = 4 * chunk;
     std::vector<std::vector<float>> buf(pick.size());
     std::vector<const float *> chans(pick.size());
-    NonFinite non_finite;
+    SampleGuard unusable;
     for (std::int64_t at = stage_from; at < from;) {  // the stage's own lead
         std::int64_t got = in.read(std::min<std::int64_t>(chunk, from - at), pick, buf);
         if (got <= 0) break;
-        if (!in.finite_samples()) non_finite.clean(buf, got, at);
+        if (!in.finite_samples()) silence_unusable(unusable, buf, got, at, sr);
         for (std::size_t k = 0; k < pick.size(); k++) chans[k] = buf[k].data();
         session.stage_audio(chans, std::size_t(got));
         at += got;
@@ -270,7 +226,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         const std::int64_t want = std::min(read_size, stop - pos);
         std::int64_t got = in.read(want, pick, buf);
         if (got <= 0) break;
-        if (!in.finite_samples()) non_finite.clean(buf, got, from + pos);
+        if (!in.finite_samples()) silence_unusable(unusable, buf, got, from + pos, sr);
         if (want_env) {
             // The chunk's samples inside the range [preroll, preroll + span).
             const std::int64_t lo = std::clamp<std::int64_t>(preroll - pos, 0, got);
@@ -299,7 +255,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
         for (std::size_t k = 0; k < pick.size(); k++)
             outline[k].fold(std::max<std::int64_t>(last - first, 1), res.env_min[k], res.env_max[k]);
     }
-    non_finite.report(res.console, sr);
+    unusable.report(res.console);
     // Past the end of the file: silence, so that the last attack is captured.
     session.finish(from + pos - last);
     take_onsets();

@@ -28,6 +28,8 @@ void LiveSession::go_live(int max_frames)
     const int block = std::max(det_.block(), 1);
     max_frames_ = std::max(block, max_frames / block * block);
     if (plan_.mix) mix_.assign(std::size_t(max_frames_), 0.0f);
+    usable_.assign(std::size_t(std::min(nchannels_, live_max_inputs)),
+                   std::vector<float>(std::size_t(max_frames_)));
     if (stage_) held_.resize(256);  // as many as the stage holds
     out_.resize(std::size_t(LiveDetector::max_reports) * 2);
     det_.go_live();
@@ -53,6 +55,12 @@ void LiveSession::process(const float *const *channels, int n)
         const float *at[live_max_inputs];
         for (int k = 0; k < std::min(nchannels_, live_max_inputs); k++)
             at[k] = channels[k] ? channels[k] + done : nullptr;
+        for (int k = 0; k < std::min(nchannels_, live_max_inputs); k++)
+            if (at[k] && SampleGuard::any(at[k], std::size_t(m))) {
+                float *copy = usable_[std::size_t(k)].data();
+                guard_.clean(at[k], std::size_t(m), copy, double(det_.frames_done() - det_.origin()) / sr_, sr_);
+                at[k] = copy;
+            }
         if (stage_) stage_->audio(at, std::min(nchannels_, live_max_inputs), std::size_t(m));
         if (plan_.mix) {
             const float scale = 1.0f / float(nchannels_);

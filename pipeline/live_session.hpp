@@ -50,6 +50,11 @@ class LiveSession {
     // a hit) and onsets beyond max_reports in one call.
     long dropped_by_stage() const { return stage_ ? stage_->counts().repeats + stage_->counts().no_rise : 0; }
     std::uint64_t overflow() const { return overflow_ + det_.reports_dropped(); }
+    // Samples that are not numbers or far too large, analysed as silence
+    // (SampleGuard); outside the audio thread, the console line naming
+    // them, if any.
+    std::int64_t unusable_samples() const { return guard_.count(); }
+    void report_unusable(std::vector<ConsoleLine> &console) const { guard_.report(console); }
 
     // A template store for this session (its inputs and filters) read
     // from path, or nothing if the file cannot be read.  Callable from any
@@ -81,6 +86,8 @@ class LiveSession {
     int nchannels_, max_frames_ = 0;
     std::int64_t lag_ = 0;                // raw: frames taken off report frames
     std::vector<float> mix_;              // the channels' mean, when the detector hears that
+    SampleGuard guard_;                   // silences what the analysis cannot take
+    std::vector<std::vector<float>> usable_;  // per channel: a call's piece, so silenced
     std::vector<LiveReport> held_;        // reports the stage holds, by the id in their templ
     std::size_t next_held_ = 0;
     DetectorSize size_;                   // inputs and filters of the detector's spectra

@@ -87,7 +87,7 @@ OnsetSession::OnsetSession(const SessionOptions &o, int sr, int nchannels,
                            std::vector<ConsoleLine> &console)
     : plan_(session_plan(o, sr, nchannels, &console)),
       latency_ms_(session_latency(o, plan_, sr, console)),
-      stream_(plan_.det, sr, plan_.ninputs, console)
+      stream_(plan_.det, sr, plan_.ninputs, console), console_(&console), sr_(sr)
 {
     if (!o.raw) stage_.emplace(session_stage(o), sr);
     if (stage_ && o.stage_thread) {
@@ -140,11 +140,33 @@ void OnsetSession::set_origin(double detector_s, double stage_s)
 {
     stream_.set_origin(detector_s);
     if (stage_) stage_->set_origin(stage_s);
+    origin_s_ = detector_s;
+    stage_origin_s_ = stage_s;
+}
+
+std::span<const float *const> OnsetSession::usable(std::span<const float *const> channels,
+                                                   std::size_t n, double t0)
+{
+    std::size_t k = 0;
+    while (k < channels.size() && !SampleGuard::any(channels[k], n)) k++;
+    if (k == channels.size()) return channels;  // the usual case: no copy
+    usable_.resize(channels.size());
+    usable_at_.assign(channels.begin(), channels.end());
+    for (; k < channels.size(); k++) {
+        if (!SampleGuard::any(channels[k], n)) continue;
+        if (usable_[k].size() < n) usable_[k].resize(n);
+        guard_.clean(channels[k], n, usable_[k].data(), t0, sr_);
+        usable_at_[k] = usable_[k].data();
+    }
+    return usable_at_;
 }
 
 void OnsetSession::stage_audio(std::span<const float *const> channels, std::size_t n)
 {
     catch_up();
+    const double t0 = stage_origin_s_ + double(staged_) / sr_;
+    staged_ += std::int64_t(n);
+    channels = usable(channels, n, t0);
     if (stage_) stage_->audio(channels.data(), int(channels.size()), n);
 }
 
@@ -153,10 +175,14 @@ void OnsetSession::push(std::span<const float *const> channels, std::size_t n)
     // The stage keeps a short history of the audio, so reports must reach it
     // soon after their audio does: long pieces go in chunks.
     const std::size_t chunk = 4096;
-    std::vector<const float *> at(channels.begin(), channels.end());
+    std::vector<const float *> at(channels.size());
     for (std::size_t done = 0; done < n; done += chunk) {
         const std::size_t m = std::min(chunk, n - done);
         for (std::size_t k = 0; k < at.size(); k++) at[k] = channels[k] + done;
+        const double t0 = origin_s_ + double(pushed_) / sr_;
+        pushed_ += std::int64_t(m);
+        if (auto use = usable(at, m, t0); use.data() != at.data())
+            std::copy(use.begin(), use.end(), at.begin());
         if (bands_) bands_->gather(at, m);
         else if (stage_) {
             stage_->audio(at.data(), int(at.size()), m);
@@ -218,6 +244,7 @@ void OnsetSession::catch_up()
 
 void OnsetSession::finish(std::int64_t past_end)
 {
+    guard_.report(*console_);
     catch_up();
     stream_.finish(past_end);
     take();  // the last reports reach the stage before it decides what it holds

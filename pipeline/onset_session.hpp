@@ -12,6 +12,7 @@
 #include "onset_settings.hpp"
 #include "onset_stage.hpp"
 #include "onset_stream.hpp"
+#include "sample_guard.hpp"
 #include "templates.hpp"
 
 #include <cstdint>
@@ -103,6 +104,8 @@ class OnsetSession {
     void push(std::span<const float *const> channels, std::size_t n);
     // Ends the sound; past_end samples after its end were pushed already
     // (see OnsetStream::finish).
+    // Samples that are not numbers or far too large are analysed as
+    // silence (SampleGuard); finish names them on the console.
     void finish(std::int64_t past_end = 0);
     std::int64_t tail_samples() const { return stream_.tail_samples(); }
 
@@ -114,6 +117,10 @@ class OnsetSession {
     void hand_over();
     void deliver(const BandsAhead::Piece &p);
     void catch_up();
+    // channels, or copies of them with the samples SampleGuard refuses
+    // silenced; the first of them sounds at t0 seconds.
+    std::span<const float *const> usable(std::span<const float *const> channels, std::size_t n,
+                                         double t0);
 
     SessionDetector plan_;
     double latency_ms_ = 0;
@@ -131,6 +138,13 @@ class OnsetSession {
     std::optional<BandsAhead> bands_;
     std::deque<std::vector<OnsetReport>> held_;
     std::size_t piece_ = 0;
+    std::vector<ConsoleLine> *console_;  // where finish names the samples silenced
+    int sr_;                             // sample rate, Hz
+    double origin_s_ = 0, stage_origin_s_ = 0;  // set_origin's
+    std::int64_t pushed_ = 0, staged_ = 0;      // samples per channel so far
+    SampleGuard guard_;
+    std::vector<std::vector<float>> usable_;  // the copies usable() makes
+    std::vector<const float *> usable_at_;
 };
 
 // The set-up both sessions finish with once their detector is made: the

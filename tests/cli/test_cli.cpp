@@ -744,6 +744,7 @@ TEST_F(Cli, OnsetsPastNonFiniteSamples)
     ASSERT_NO_FATAL_FAILURE(read_wav(files->clicks, x, sr));
     x[std::size_t(sr * 0.35)] = NAN;  // in the faint noise between clicks
     x[std::size_t(sr * 2.5)] = -INFINITY;
+    x[std::size_t(sr * 1.2)] = 1e30f;  // a number, but its power overflows the detector
     std::string path = files->dir + "/nonfinite.wav";
     write_wav(path, sr, 1, x);
 
@@ -753,7 +754,7 @@ TEST_F(Cli, OnsetsPastNonFiniteSamples)
     ASSERT_EQ(spoilt.status, 0) << spoilt.err;
     EXPECT_EQ(parse_labels(spoilt.out).size(), files->click_times.size());
     EXPECT_EQ(spoilt.out, clean.out);
-    EXPECT_NE(spoilt.err.find("2 samples are not a number (inf or NaN), the first at 0.350 s"),
+    EXPECT_NE(spoilt.err.find("3 samples are not a number (inf or NaN) or beyond +-1e12, the first at 0.350 s"),
               std::string::npos)
         << spoilt.err;
     EXPECT_EQ(clean.err.find("not a number"), std::string::npos) << clean.err;

@@ -6,6 +6,7 @@
 #include "pipeline/sound_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <atomic>
 #include <cstdio>
@@ -78,7 +79,7 @@ struct Onset {
 // Runs a file through a LiveSession in periods of 64, then a second of
 // silence; the onsets with their times in seconds from the start.
 std::vector<Onset> live_onsets(const pbpipe::SessionOptions &o, const std::string &path,
-                               long *allocated = nullptr)
+                               long *allocated = nullptr, std::int64_t *silenced = nullptr)
 {
     pbpipe::SoundStream in;
     EXPECT_TRUE(in.open(path));
@@ -105,6 +106,7 @@ std::vector<Onset> live_onsets(const pbpipe::SessionOptions &o, const std::strin
                            s.onset(k).velocity});
     }
     if (allocated) *allocated = during;
+    if (silenced) *silenced = s.unusable_samples();
     if (!o.save_templates) return out;
     std::string why;
     EXPECT_TRUE(s.write_templates(tmp_dir() + "/live-kit.txt", why)) << why;
@@ -171,6 +173,42 @@ TEST(LiveSession, IsTheCommandPeriodByPeriod)
             EXPECT_EQ(live[i].velocity, cmd[i].velocity) << i;
         }
         EXPECT_EQ(allocated, 0) << "allocations while classifying";
+    }
+}
+
+// A sample that is not a number, or one far too large, would stay in the
+// detector's masks for the rest of the sound: it is silenced, as the
+// command silences it, and the onsets after it are the command's.
+TEST(LiveSession, SilencesSamplesItCannotAnalyse)
+{
+    const std::string d = tmp_dir(), groove = d + "/spoilt-groove.wav", spoilt = d + "/spoilt.wav";
+    sh(bin + "pb-drumkit --train 0 --bars 2 --seed 3 " + groove);
+    SF_INFO info{};
+    SNDFILE *f = sf_open(groove.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> x(std::size_t(info.frames * info.channels));
+    ASSERT_EQ(sf_readf_float(f, x.data(), info.frames), info.frames);
+    sf_close(f);
+    x[std::size_t(info.samplerate * 0.35) * std::size_t(info.channels)] = NAN;
+    x[std::size_t(info.samplerate * 1.5) * std::size_t(info.channels)] = 1e30f;
+    SF_INFO out{};
+    out.samplerate = info.samplerate;
+    out.channels = info.channels;
+    out.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    f = sf_open(spoilt.c_str(), SFM_WRITE, &out);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(sf_writef_float(f, x.data(), info.frames), info.frames);
+    sf_close(f);
+
+    std::int64_t silenced = -1;
+    auto live = live_onsets(options(false), spoilt, nullptr, &silenced);
+    auto cmd = command_onsets("-q " + spoilt);
+    EXPECT_EQ(silenced, 2);
+    ASSERT_GT(cmd.size(), 15u);
+    ASSERT_EQ(live.size(), cmd.size());
+    for (std::size_t i = 0; i < cmd.size(); i++) {
+        EXPECT_NEAR(live[i].time, cmd[i].time, 0.5 / 44100 + 1e-6) << i;
+        EXPECT_EQ(live[i].velocity, cmd[i].velocity) << i;
     }
 }
 

@@ -104,6 +104,22 @@ def test_onsets_equal_the_command(drums, work, name, kwargs, options):
     assert_same(command_onsets(path, *options), patchbay.onsets(samples, 44100, **kwargs))
 
 
+def test_samples_it_cannot_analyse_are_silence(drums):
+    """NaN, inf or a sample far too large would stay in the detector's masks
+    and hide every later hit: they count as silence, and a warning says so."""
+    _, g = drums["groove"]
+    spoilt, silent = g.copy(), g.copy()
+    at = [int(44100 * t) for t in (0.35, 1.5, 3.2)]
+    spoilt[at] = [np.nan, 1e30, -np.inf]
+    silent[at] = 0
+    with pytest.warns(UserWarning, match="3 samples are not a number .* the first at 0.350 s"):
+        got = patchbay.onsets(spoilt, 44100)
+    want = patchbay.onsets(silent, 44100)
+    assert len(want["time"]) > 20
+    np.testing.assert_array_equal(got["time"], want["time"])
+    np.testing.assert_array_equal(got["velocity"], want["velocity"])
+
+
 def test_channels_are_rows(drums, work):
     path, pair = drums["stereo"]
     mixed = patchbay.onsets(pair, 44100)
