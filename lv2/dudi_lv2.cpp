@@ -13,6 +13,7 @@
 #include "pipeline/live_session.hpp"
 #include "pipeline/note_map.hpp"
 #include "pipeline/note_scheduler.hpp"
+#include "pipeline/sound_stream.hpp"
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
@@ -115,6 +116,9 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle,
             s->worker = static_cast<LV2_Worker_Schedule *>(features[i]->data);
     }
     if (!s->map) return nullptr;
+    // A rate of 0, below 0 or not a number would size every window and
+    // filter as nothing; above what a sound file may declare, beyond use.
+    if (!(rate >= 1 && rate <= pbpipe::SoundStream::max_sample_rate)) return nullptr;
     LV2_URID_Map *m = s->map;
     s->u = {m->map(m->handle, LV2_MIDI__MidiEvent), m->map(m->handle, LV2_ATOM__Path),
             m->map(m->handle, LV2_ATOM__URID), m->map(m->handle, LV2_ATOM__Object),

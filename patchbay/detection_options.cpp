@@ -4,6 +4,7 @@
 #include "pipeline/detector_args.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace pbcli {
@@ -53,7 +54,7 @@ bool detection_option(const std::string &name, const std::string &value, Detecti
             o.latency = DetectionOptions::lat_auto;
         } else if (value == "off") {
             o.latency = DetectionOptions::lat_off;
-        } else if (parse_double(value, d)) {
+        } else if (parse_double(value, d) && std::fabs(d) <= 1e6) {
             o.latency = DetectionOptions::lat_fixed;
             o.latency_ms = d;
         } else {
@@ -63,35 +64,6 @@ bool detection_option(const std::string &name, const std::string &value, Detecti
         return parse_note_option(name, value, o.notes, err);
     }
     return true;
-}
-
-std::string detection_args_problem(const std::vector<std::string> &w)
-{
-    // The detector builds itself from the arguments it took before one it
-    // does not know; analysing with half the settings is not what was asked.
-    if (long k = pbpipe::refused_argument(w); k >= 0) {
-        const std::string &bad = w[std::size_t(k)];
-        if (std::size_t(k) + 1 == w.size() && bad.size() > 1 && bad[0] == '-' &&
-            !std::isdigit((unsigned char)bad[1]))
-            return "--args: '" + bad + "' needs a value";
-        return "--args: dudi~ has no option '" + bad +
-               "' (it takes -npts, -hop, -nsigs, -nfilters, -halftones, -overlap, "
-               "-firstbin, -minbandwidth, -spew, each with a value)";
-    }
-    // A value that is not a number would be read by the detector as 0 (so
-    // as the option's default): a bad value, as anywhere else.
-    auto number = [](const std::string &v) {
-        double d;
-        return pbpipe::parse_decimal(v, d);
-    };
-    if (!w.empty() && number(w[0])) {
-        if (w.size() >= 2 && !number(w[1]))
-            return "--args: the number of inputs must be a number, not '" + w[1] + "'";
-    } else {
-        for (std::size_t i = 0; i + 1 < w.size(); i += 2)
-            if (!number(w[i + 1])) return "--args: '" + w[i] + "' needs a number, not '" + w[i + 1] + "'";
-    }
-    return "";
 }
 
 int usage_problem(const char *command, const std::string &msg)
@@ -119,8 +91,8 @@ int read_detection_command(int argc, char **argv, const DetectionCommand &cmd, D
         }
         if (!err.empty()) return usage_problem(cmd.name, err);
     }
-    if (std::string err = detection_args_problem(o.det.args); !err.empty())
-        return usage_problem(cmd.name, err);
+    if (std::string err = pbpipe::detector_args_problem(o.det.args); !err.empty())
+        return usage_problem(cmd.name, "--args: " + err);
     // The templates are written at the end (of the files, of a live
     // session): a path that cannot take them is found now, not then.
     if (!o.save_templates.empty())

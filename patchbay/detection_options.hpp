@@ -43,12 +43,6 @@ struct DetectionOptions {
 bool detection_option(const std::string &name, const std::string &value, DetectionOptions &o,
                       std::string &err);
 
-// What is wrong with the creation arguments given with --args, checked
-// once all are read: a word the detector would refuse, an option with no
-// value, a value that is not a number (the detector would read it as 0).
-// "" if nothing.
-std::string detection_args_problem(const std::vector<std::string> &args);
-
 // A command that runs the onset pipeline, as its command line is read.
 struct DetectionCommand {
     const char *name;                 // "onsets": messages start "patchbay onsets: "

@@ -4,6 +4,7 @@
 
 #include "text.hpp"
 
+#include <cctype>
 #include <cmath>
 
 namespace pbpipe {
@@ -43,6 +44,29 @@ long refused_argument(const std::vector<std::string> &words)
     for (std::size_t i = 0; i < words.size(); i += 2)
         if (!is_option(words[i]) || i + 1 >= words.size()) return long(i);
     return -1;
+}
+
+std::string detector_args_problem(const std::vector<std::string> &w)
+{
+    // The detector builds itself from the arguments it took before one it
+    // does not know; analysing with half the settings is not what was asked.
+    if (long k = refused_argument(w); k >= 0) {
+        const std::string &bad = w[std::size_t(k)];
+        if (std::size_t(k) + 1 == w.size() && bad.size() > 1 && bad[0] == '-' &&
+            !std::isdigit((unsigned char)bad[1]))
+            return "'" + bad + "' needs a value";
+        return "dudi~ has no option '" + bad +
+               "' (it takes -npts, -hop, -nsigs, -nfilters, -halftones, -overlap, "
+               "-firstbin, -minbandwidth, -spew, each with a value)";
+    }
+    if (!w.empty() && is_number(w[0])) {  // the positional form: HOP NSIGS
+        if (w.size() >= 2 && !is_number(w[1]))
+            return "the number of inputs must be a number, not '" + w[1] + "'";
+        return "";
+    }
+    for (std::size_t i = 0; i + 1 < w.size(); i += 2)
+        if (!is_number(w[i + 1])) return "'" + w[i] + "' needs a number, not '" + w[i + 1] + "'";
+    return "";
 }
 
 DetectorShape detector_shape(const std::vector<std::string> &words)

@@ -24,6 +24,11 @@ DetectorShape detector_shape(const std::vector<std::string> &words);
 // -1 if all are taken.
 long refused_argument(const std::vector<std::string> &words);
 
+// What is wrong with creation arguments, in words ("" when nothing): one
+// the detector would not take (refused_argument), or a value that is not a
+// decimal number, which it would read as 0 (so as the option's default).
+std::string detector_args_problem(const std::vector<std::string> &words);
+
 // The creation arguments with the number of inputs defaulting to ninputs:
 // "-nsigs N" put in front of the option form (a later -nsigs wins), the
 // second number added to a positional form of one number.

@@ -7,6 +7,7 @@
 
 #include "pipeline/onset_session.hpp"
 #include "pipeline/plugin_dir.hpp"
+#include "pipeline/sound_stream.hpp"
 #include "pipeline/text.hpp"
 
 #include <pybind11/numpy.h>
@@ -14,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -90,7 +92,10 @@ struct Input {
 
 Input take_samples(const py::object &samples, int sr, bool mono_only)
 {
-    if (sr <= 0) throw py::value_error("sr must be a positive sample rate, not " + std::to_string(sr));
+    if (sr <= 0 || sr > pbpipe::SoundStream::max_sample_rate)
+        throw py::value_error("sr must be a sample rate from 1 to " +
+                              std::to_string(pbpipe::SoundStream::max_sample_rate) + " Hz, not " +
+                              std::to_string(sr));
     Input in{FloatArray::ensure(samples), {}};
     if (!in.array) {
         PyErr_Clear();
@@ -146,10 +151,8 @@ pbpipe::SessionOptions onset_job(bool raw, bool plugin_defaults, const py::objec
         throw py::value_error("thresh_lo is above thresh_hi");
     auto words = pbpipe::split_words(args);
     job.det.args.insert(job.det.args.end(), words.begin(), words.end());
-    if (long k = pbpipe::refused_argument(job.det.args); k >= 0)
-        throw py::value_error("args: dudi~ does not take '" + job.det.args[std::size_t(k)] +
-                              "' (its options are -npts, -hop, -nsigs, -nfilters, -halftones, "
-                              "-overlap, -firstbin, -minbandwidth, -spew, each with a value)");
+    if (std::string err = pbpipe::detector_args_problem(job.det.args); !err.empty())
+        throw py::value_error("args: " + err);
     for (auto &m : send) {
         if (pbpipe::split_words(m).empty()) throw py::value_error("send: an empty message");
         job.det.sends.push_back(m);
@@ -162,6 +165,9 @@ pbpipe::SessionOptions onset_job(bool raw, bool plugin_defaults, const py::objec
     } else {
         job.latency = pbpipe::SessionOptions::latency_fixed;
         job.latency_ms = latency.cast<double>();
+        if (!(std::fabs(job.latency_ms) <= 1e6))  // NaN would make every time NaN
+            throw py::value_error("latency must be 'auto', 'off' or a time in ms, not " +
+                                  std::string(py::str(latency)));
     }
     return job;
 }

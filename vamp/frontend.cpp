@@ -1,8 +1,18 @@
 #include "frontend.hpp"
 
+#include "pipeline/sound_stream.hpp"
+
 #include <cstdio>
 
 namespace pbvamp {
+
+bool usable_rate(const char *who, float rate)
+{
+    if (rate >= 1 && rate <= float(pbpipe::SoundStream::max_sample_rate)) return true;
+    std::fprintf(stderr, "%s: a sample rate of %g Hz is not analysed (1 to %d Hz)\n", who, double(rate),
+                 pbpipe::SoundStream::max_sample_rate);
+    return false;
+}
 
 void report_console(const char *who, std::vector<pbpipe::ConsoleLine> &lines)
 {

@@ -15,6 +15,12 @@ namespace pbvamp {
 // standard error, prefixed by the plug-in's name, and are cleared.
 void report_console(const char *who, std::vector<pbpipe::ConsoleLine> &lines);
 
+// Whether the host's sample rate is one the plug-ins analyse: from 1 Hz
+// to what a sound file may declare (a rate of 0, below 0 or not a number
+// would size every window and filter as nothing).  Says why on standard
+// error when not.
+bool usable_rate(const char *who, float rate);
+
 // A parameter; whole: whole numbers only; value_names: a switch's names.
 Vamp::Plugin::ParameterDescriptor parameter(std::string id, std::string name,
                                             std::string description, std::string unit,

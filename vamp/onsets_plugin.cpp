@@ -134,6 +134,7 @@ float OnsetsPlugin::getParameter(std::string id) const
 
 void OnsetsPlugin::setParameter(std::string id, float value)
 {
+    if (std::isnan(value)) return;  // no value at all: the parameter stays as it was
     for (auto &d : getParameterDescriptors())
         if (d.identifier == id) {
             value = std::clamp(value, d.minValue, d.maxValue);
@@ -227,6 +228,7 @@ Vamp::Plugin::OutputList OnsetsPlugin::getOutputDescriptors() const
 bool OnsetsPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
 {
     if (channels < getMinChannelCount() || channels > getMaxChannelCount()) return false;
+    if (!usable_rate("patchbay:onsets", m_inputSampleRate)) return false;
     // The stream is the first step samples of every block: a step longer
     // than the block would leave holes.
     if (stepSize == 0 || blockSize == 0 || stepSize > blockSize) {

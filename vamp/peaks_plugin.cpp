@@ -36,6 +36,7 @@ float PeaksPlugin::getParameter(std::string id) const
 
 void PeaksPlugin::setParameter(std::string id, float value)
 {
+    if (std::isnan(value)) return;  // no value at all: the parameter stays as it was
     if (id == "max") max_ = std::round(std::clamp(value, 1.0f, 100000.0f));
     if (id == "errthresh") errthresh_ = std::clamp(value, 0.0f, 1.0f);
 }
@@ -52,6 +53,7 @@ Vamp::Plugin::OutputList PeaksPlugin::getOutputDescriptors() const
 bool PeaksPlugin::initialise(size_t channels, size_t stepSize, size_t blockSize)
 {
     if (channels != 1 || blockSize < 8 || blockSize > (1u << 24) || stepSize == 0) return false;
+    if (!usable_rate("patchbay:peaks", m_inputSampleRate)) return false;
     block_ = blockSize;
     reset();
     return finder_ != nullptr;

@@ -922,7 +922,7 @@ TEST_F(Cli, SharedOptionsRefusedAlike)
         // to the detector; templates that could not be saved at the end.
         {"--templates", ""},        {"--save-templates", ""},
         {"--plugins", ""},          {"--args", "0x10"},
-        {"--args", "-npts 0x200"},
+        {"--args", "-npts 0x200"},  {"--latency", "1e300"},
         {"--save-templates", files->dir + "/no/such/dir/kit.txt"},
     };
     for (auto &c : cases) {

@@ -22,6 +22,7 @@
 #include <lv2/worker/worker.h>
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -294,6 +295,15 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < sound.size(); i++) sound[i] = all[i * std::size_t(info.channels)];
     const std::string templates = argc > 4 ? argv[4] : "";
     const std::string state_dir = argc > 5 ? argv[5] : "";
+
+    // A rate that would size every window as nothing is refused.
+    for (double odd : {0.0, -44100.0, double(NAN), 2e7}) {
+        static Run probe;
+        if (make_instance(plugin, odd, probe)) {
+            std::fprintf(stderr, "pb-lv2-host: instantiated at a rate of %g Hz\n", odd);
+            return 1;
+        }
+    }
 
     static Run runs[3];
     const double rate = double(info.samplerate);

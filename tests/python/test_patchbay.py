@@ -176,12 +176,18 @@ def test_peaks_equal_the_command(work):
     (lambda x: patchbay.onsets(np.zeros((2, 2, 2)), 44100), ValueError, "1-D or 2-D"),
     (lambda x: patchbay.onsets("abc", 44100), TypeError, "array of numbers"),
     (lambda x: patchbay.onsets(x, 0), ValueError, "sample rate"),
+    (lambda x: patchbay.onsets(x, 10**9), ValueError, "sample rate from 1 to 10000000 Hz"),
     (lambda x: patchbay.onsets(x, 44100, thresh_hi=-1), ValueError, "thresh_hi: '-1' is not a number from"),
     (lambda x: patchbay.onsets(x, 44100, thresh_lo=0.5, thresh_hi=0.2), ValueError, "thresh_lo is above"),
     (lambda x: patchbay.onsets(x, 44100, channels="both"), ValueError, "not mix or separate"),
     (lambda x: patchbay.onsets(x, 44100, treshold=3), TypeError, "'treshold'"),
     (lambda x: patchbay.onsets(x, 44100, args="-npts"), ValueError, "'-npts'"),
     (lambda x: patchbay.onsets(x, 44100, latency="soon"), ValueError, "'soon'"),
+    # Values the detector or the clock would take as something else: the
+    # option's default, a NaN time.
+    (lambda x: patchbay.onsets(x, 44100, args="-npts banana"), ValueError, "'-npts' needs a number, not 'banana'"),
+    (lambda x: patchbay.onsets(x, 44100, args="64 0x2"), ValueError, "number of inputs must be a number"),
+    (lambda x: patchbay.onsets(x, 44100, raw=True, latency=float("nan")), ValueError, "not nan"),
     (lambda x: patchbay.onsets(x, 44100, send=["nosuchmessage 1"]), patchbay.Error,
      "no method for 'nosuchmessage'"),
     (lambda x: patchbay.onsets(x, 44100, templates="/nonexistent/kit.txt"), patchbay.Error,

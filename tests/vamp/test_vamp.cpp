@@ -334,6 +334,9 @@ TEST(Vamp, OnsetsEqualTheCommand)
          [] { Config c = with_params({{"raw", 1}, {"plugin_defaults", 1}}); c.program = "rawkit"; return c; }(),
          {"--raw", "--plugin-defaults", "--templates", f.dir + "/templates/rawkit.txt"}, f.groove},
         {"raw stereo", with_params({{"raw", 1}, {"plugin_defaults", 1}}), {"--raw", "--plugin-defaults"}, f.stereo},
+        // A host may pass anything: a NaN leaves a parameter as it was.
+        {"NaN parameters", with_params({{"block", NAN}, {"raw", NAN}, {"thresh_hi", NAN}, {"channels", NAN}}),
+         {}, f.stereo},
     };
     for (auto &c : cases) {
         const Sound s = read_sound(c.file);
@@ -410,7 +413,10 @@ TEST(Vamp, PeaksEqualTheCommand)
     const Files &f = files();
     for (std::size_t block : {2048, 1000}) {
         const Sound s = read_sound(f.tone);
-        Instance in(with_blocks(block / 2, block, with_params({{"max", 3}}, "patchbay:peaks")), s);
+        Instance in(with_blocks(block / 2, block,
+                                with_params({{"max", 3}, {"errthresh", NAN}}, "patchbay:peaks")),
+                    s);
+        in.plugin().setParameter("max", NAN);  // as it was
         ASSERT_TRUE(in.ok());
         in.run_all();
         auto r = pbtest::run_command(f.dir, {bin + "patchbay", "peaks", "--format", "json", "--npoints",
@@ -441,6 +447,19 @@ TEST(Vamp, RefusesStepsThatLeaveHoles)
     const Sound g = read_sound(files().groove);
     Instance in(with_blocks(2048, 1024), g);
     EXPECT_FALSE(in.ok());
+}
+
+// A host's sample rate that sizes every window as nothing (or as more
+// than any file may declare) is refused, not analysed into nonsense.
+TEST(Vamp, RefusesRatesItCannotAnalyse)
+{
+    const Sound g = read_sound(files().groove);
+    for (const char *key : {"patchbay:onsets", "patchbay:peaks"})
+        for (float rate : {0.0f, -44100.0f, NAN, 2e7f}) {
+            std::unique_ptr<Plugin> p(PluginLoader::getInstance()->loadPlugin(key, rate, 0));
+            ASSERT_TRUE(p) << key;
+            EXPECT_FALSE(p->initialise(1, 1024, 2048)) << key << " at " << rate;
+        }
 }
 
 }  // namespace
