@@ -2,6 +2,7 @@
 
 #include "cli_util.hpp"
 #include "pipeline/detector_args.hpp"
+#include "pipeline/templates.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -93,8 +94,11 @@ int read_detection_command(int argc, char **argv, const DetectionCommand &cmd, D
     }
     if (std::string err = pbpipe::detector_args_problem(o.det.args); !err.empty())
         return usage_problem(cmd.name, "--args: " + err);
-    // The templates are written at the end (of the files, of a live
-    // session): a path that cannot take them is found now, not then.
+    // A template file that cannot be used, and one that cannot be written
+    // at the end (of the files, of a live session), are found now.
+    if (!o.templates.empty())
+        if (std::string why = pbpipe::template_file_problem(o.templates); !why.empty())
+            return usage_problem(cmd.name, "--templates " + o.templates + ": " + why);
     if (!o.save_templates.empty())
         if (std::string why = output_path_problem(o.save_templates); !why.empty())
             return usage_problem(cmd.name, "--save-templates " + o.save_templates + ": " + why);

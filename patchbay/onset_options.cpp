@@ -145,7 +145,9 @@ std::string onsets_option(const std::string &name, const std::string &value, Ons
             if (!name.empty()) o.files.push_back(name);
         }
         std::free(line);
+        const int err = std::ferror(list) ? errno : 0;  // a folder reads as an error
         if (list != stdin) std::fclose(list);
+        if (err) return "--files-from " + value + ": " + std::strerror(err);
         if (value == "-") from_stdin = true;
     }
     return "";

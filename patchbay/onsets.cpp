@@ -340,16 +340,7 @@ int cmd_onsets(int argc, char **argv)
         rt.load_library("dudi~");
     }
 
-    if (!o.templates.empty()) {
-        std::FILE *f = std::fopen(o.templates.c_str(), "r");
-        if (!f) {
-            std::fprintf(stderr, "patchbay onsets: --templates %s: %s\n", o.templates.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        std::fclose(f);
-        o.templates = absolute_path(o.templates);
-    }
+    if (!o.templates.empty()) o.templates = absolute_path(o.templates);  // checked with the options
     if (!o.save_templates.empty()) o.save_templates = absolute_path(o.save_templates);
     // What would fail at the end is found before the analysis starts: an
     // output file that cannot be written, a message the detector refuses.

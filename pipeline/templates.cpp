@@ -3,7 +3,10 @@
 #include "common/safe_write.hpp"
 #include "host/plugin_api.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace pbpipe {
 
@@ -70,6 +73,7 @@ int TemplateStore::match(const OnsetReport &r) const
 
 bool TemplateStore::read(const std::string &path, int &dropped)
 {
+    if (!template_file_problem(path).empty()) return false;
     std::FILE *fp = std::fopen(path.c_str(), "r");
     if (!fp) return false;
     values_.clear();
@@ -85,6 +89,25 @@ bool TemplateStore::read(const std::string &path, int &dropped)
     dropped = count % ninputs_;
     values_.resize(std::size_t(count - dropped) * std::size_t(nfilters_));
     return true;
+}
+
+std::string template_file_problem(const std::string &path)
+{
+    std::FILE *fp = std::fopen(path.c_str(), "r");
+    if (!fp) return std::strerror(errno);
+    // The numbers as read() takes them: up to the first token that is not one.
+    long n = 0;
+    float v;
+    bool finite = true;
+    while (finite && std::fscanf(fp, "%f", &v) > 0) {
+        n++;
+        finite = std::isfinite(v);
+    }
+    const int err = std::ferror(fp) ? errno : 0;
+    std::fclose(fp);
+    if (err) return std::strerror(err);
+    if (!finite) return "number " + std::to_string(n) + " is not a finite number";
+    return "";
 }
 
 bool TemplateStore::write(const std::string &path, std::string &err) const

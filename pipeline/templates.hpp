@@ -36,8 +36,9 @@ class TemplateStore {
     // Reads a template file, replacing the store: a stream of numbers taken
     // nfilters at a time, up to the first token that is not a number; an
     // incomplete template and the templates past the last whole group are
-    // dropped (their count in `dropped`).  False if it cannot be opened
-    // (the store is then unchanged).
+    // dropped (their count in `dropped`).  False if it cannot be read or
+    // holds a value that is not finite (template_file_problem); the store
+    // is then unchanged.
     bool read(const std::string &path, int &dropped);
     // Writes one template per line, each value "%6.2f ", whole or not at
     // all; false with the reason in err on failure.
@@ -48,6 +49,11 @@ class TemplateStore {
     std::vector<float> values_;  // group by group, input by input, nfilters each
     int learn_ = 0, count_ = 0;  // examples per group; examples in the last group
 };
+
+// What keeps a template file from being used, in words, or "": it cannot
+// be opened or read (a folder), or one of its numbers is not finite ("nan",
+// "inf", 1e39), against which every onset would match no template at all.
+std::string template_file_problem(const std::string &path);
 
 }  // namespace pbpipe
 

@@ -864,6 +864,7 @@ TEST_F(Cli, OnsetsErrors)
         {{"--args", "-npts banana", files->drums}, 2, "'-npts' needs a number, not 'banana'"},
         {{"--args", "64 x", files->drums}, 2, "not 'x'"},
         {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 2, "no folder"},
+        {{"--files-from", files->dir, files->drums}, 2, "--files-from " + files->dir + ": Is a directory"},
         {{"--plot", files->dir + "/no/such/dir/p.svg", files->drums}, 2, "no folder"},
         {{files->truth}, 1, "truth.txt"},  // not audio
         {{"--plugins", files->dir, files->drums}, 0, ""},  // no dudi~ there: the built-in one
@@ -910,6 +911,9 @@ TEST_F(Cli, VerboseNamesTheLoadedLibraryOnce)
 // before any file is read or a server is asked for.
 TEST_F(Cli, SharedOptionsRefusedAlike)
 {
+    // Every onset would match none of its templates (template -1, no MIDI note).
+    const std::string nan_kit = files->dir + "/nan-kit.txt";
+    std::ofstream(nan_kit) << "nan 1 2 3 4 5 6 7 8 9 10\n";
     const std::vector<std::vector<std::string>> cases = {
         {"--learn", "0"},           {"--learn"},
         {"--block", "0"},           {"--latency", "soon"},
@@ -924,6 +928,7 @@ TEST_F(Cli, SharedOptionsRefusedAlike)
         {"--plugins", ""},          {"--args", "0x10"},
         {"--args", "-npts 0x200"},  {"--latency", "1e300"},
         {"--save-templates", files->dir + "/no/such/dir/kit.txt"},
+        {"--templates", nan_kit},   {"--templates", files->dir},
     };
     for (auto &c : cases) {
         std::string said[2];

@@ -296,15 +296,6 @@ int main(int argc, char **argv)
     const std::string templates = argc > 4 ? argv[4] : "";
     const std::string state_dir = argc > 5 ? argv[5] : "";
 
-    // A rate that would size every window as nothing is refused.
-    for (double odd : {0.0, -44100.0, double(NAN), 2e7}) {
-        static Run probe;
-        if (make_instance(plugin, odd, probe)) {
-            std::fprintf(stderr, "pb-lv2-host: instantiated at a rate of %g Hz\n", odd);
-            return 1;
-        }
-    }
-
     static Run runs[3];
     const double rate = double(info.samplerate);
     for (int i = 0; i < 2; i++)
@@ -312,6 +303,15 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "pb-lv2-host: %s\n", runs[i].error.c_str());
             return 1;
         }
+    // A rate that would size every window as nothing is refused (asked
+    // while instances live, so that the library is not loaded afresh).
+    for (double odd : {0.0, -44100.0, double(NAN), 2e7}) {
+        static Run probe;
+        if (make_instance(plugin, odd, probe)) {
+            std::fprintf(stderr, "pb-lv2-host: instantiated at a rate of %g Hz\n", odd);
+            return 1;
+        }
+    }
     std::thread a(run_instance, rate, std::cref(sound), std::cref(templates), 0, std::ref(runs[0]));
     std::thread b(run_instance, rate, std::cref(sound), std::cref(templates), 1, std::ref(runs[1]));
     a.join();

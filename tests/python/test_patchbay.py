@@ -194,6 +194,7 @@ def test_peaks_equal_the_command(work):
      "cannot read templates from /nonexistent/kit.txt"),
     (lambda x: patchbay.onsets(x, 44100, raw=True, templates="/nonexistent/kit.txt"), patchbay.Error,
      "cannot read templates from /nonexistent/kit.txt"),
+    (lambda x: patchbay.onsets(x, 44100, templates="/"), patchbay.Error, "cannot read templates from /"),
     (lambda x: patchbay.load_templates("/nonexistent/kit.txt"), ValueError, "/nonexistent/kit.txt"),
     (lambda x: patchbay.learn(x, 44100, 0), ValueError, "examples"),
     (lambda x: patchbay.peaks(x, 44100, npoints=4), ValueError, "npoints"),
