@@ -28,10 +28,15 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// The whole of text, blanks around it aside, as a finite number.
+// Times beyond this many seconds either way (31 years) are no onset times:
+// matching counts in whole nanoseconds, which hold 292 years.
+constexpr double longest_time_s = 1e9;
+
+// The whole of text, blanks around it aside, as a finite number (a time:
+// within longest_time_s of 0).
 bool to_number(std::string_view text, double &out)
 {
-    return parse_double(trim(text), out);
+    return parse_double(trim(text), out) && std::fabs(out) <= longest_time_s;
 }
 
 std::vector<std::string_view> split_at(std::string_view line, char sep)
@@ -159,7 +164,7 @@ std::string parse_line(std::string_view line, CsvColumns &csv, Event &ev)
     if (line.front() == '{') {
         std::string v;
         if (!json_member(line, "time", v)) return "a JSON line without \"time\"";
-        if (!to_number(v, ev.time)) return "\"time\" is '" + shown(v) + "', not a finite number";
+        if (!to_number(v, ev.time)) return "\"time\" is '" + shown(v) + "', not a time in seconds";
         if (json_member(line, "label", v) || json_member(line, "template", v)) ev.label = v;
         return "";
     }
@@ -194,7 +199,8 @@ using Nanos = std::int64_t;
 
 Nanos to_nanos(double seconds)
 {
-    return Nanos(std::llround(seconds * 1e9));
+    // Clamped, so that the window's sums stay in range for any input.
+    return Nanos(std::llround(std::clamp(seconds, -longest_time_s, longest_time_s) * 1e9));
 }
 
 // The best matching found so far from a state on: more pairs first, then

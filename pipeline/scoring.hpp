@@ -31,8 +31,9 @@ struct Event {
 //    label is its "label" or "template".
 // Blank lines, lines starting with '#' and an editor's frequency lines
 // (starting with '\') are skipped; a UTF-8 byte-order mark and CR line
-// ends are accepted.  Any other line without a finite time is an error:
-// false, with error naming the line.
+// ends are accepted.  Any other line without a time (a finite number of
+// seconds, at most 1e9 either way) is an error: false, with error naming
+// the line.
 bool parse_events(std::string_view text, std::vector<Event> &out, std::string &error);
 // The same for a file ("-": standard input); error names the file.
 bool read_events(const std::string &path, std::vector<Event> &out, std::string &error);

@@ -245,7 +245,11 @@ TEST(Scoring, RejectsLinesWithoutATime)
         {"1.0\nnan\n", "line 2: 'nan' is not a time in seconds"},
         {"1.0,kick\n", "line 1: '1.0,kick' is not a time in seconds"},
         {"{\"file\":\"a.wav\"}\n", "line 1: a JSON line without \"time\""},
-        {"{\"time\":\"soon\"}\n", "line 1: \"time\" is 'soon', not a finite number"},
+        {"{\"time\":\"soon\"}\n", "line 1: \"time\" is 'soon', not a time in seconds"},
+        // Beyond what matching in whole nanoseconds holds (it overflowed).
+        {"1.0\n1e300\n", "line 2: '1e300' is not a time in seconds"},
+        {"{\"time\": -2e9}\n", "line 1: \"time\" is '-2e9', not a time in seconds"},
+        {"file,time\na.wav,1e10\n", "line 2: '1e10' is not a time"},
         {"file,time\na.wav,late\n", "line 2: 'late' is not a time"},
         {"file,time\na.wav\n", "line 2: no time column"},
     };
