@@ -345,11 +345,14 @@ int cmd_onsets(int argc, char **argv)
     // What would fail at the end is found before the analysis starts: an
     // output file that cannot be written, a message the detector refuses.
     // (--save-templates is checked with the options listen shares.)
-    if (!o.plot.empty())
-        if (std::string why = output_path_problem(o.plot); !why.empty()) {
-            std::fprintf(stderr, "patchbay onsets: --plot %s: %s\n", o.plot.c_str(), why.c_str());
+    for (auto [opt, path] : {std::pair<const char *, std::string>{"--plot", o.plot},
+                             {"--output", o.output == "-" ? "" : o.output}}) {
+        if (path.empty()) continue;
+        if (std::string why = output_path_problem(path); !why.empty()) {
+            std::fprintf(stderr, "patchbay onsets: %s %s: %s\n", opt, path.c_str(), why.c_str());
             return 2;
         }
+    }
     if (!o.det.sends.empty()) {
         std::vector<ConsoleLine> console;
         pbpipe::Detector trial(o.det, 44100, std::max<int>(1, int(o.channels.size())), console);

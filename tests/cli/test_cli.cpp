@@ -866,6 +866,7 @@ TEST_F(Cli, OnsetsErrors)
         {{"--save-templates", files->dir + "/no/such/dir/kit.txt", files->drums}, 2, "no folder"},
         {{"--files-from", files->dir, files->drums}, 2, "--files-from " + files->dir + ": Is a directory"},
         {{"--plot", files->dir + "/no/such/dir/p.svg", files->drums}, 2, "no folder"},
+        {{"--format", "midi", "--output", files->dir + "/no/such/dir/d.mid", files->drums}, 2, "no folder"},
         {{files->truth}, 1, "truth.txt"},  // not audio
         {{"--plugins", files->dir, files->drums}, 0, ""},  // no dudi~ there: the built-in one
         {{"--plugins", broken, files->drums}, 1, "broken-plugins/libdudi_tilde.so"},

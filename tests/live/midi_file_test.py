@@ -89,8 +89,9 @@ try:
         r = run([bindir + "/patchbay", "onsets"] + opts + [groove], status=2)
         assert r.stderr.startswith("patchbay onsets: "), r.stderr
         assert not os.path.exists(bad)
+    # A file that cannot be written is found before the analysis, as for --plot.
     r = run([bindir + "/patchbay", "onsets", "--format", "midi", "--output",
-             os.path.join(tmp, "no", "such", "dir.mid"), groove], status=1)
+             os.path.join(tmp, "no", "such", "dir.mid"), groove], status=2)
     assert "dir.mid: " in r.stderr, r.stderr
     print("ok: %d notes in each of %d files" % (len(reports), len(cases)))
 finally:
