@@ -20,10 +20,6 @@
 #include "pipeline/sound_stream.hpp"
 #include "plot.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
