@@ -41,10 +41,10 @@ inline __attribute__((always_inline)) void flush(V &v)
 // Filters n samples with W bands per vector, in as many vectors as the
 // bands need, and ends a frame after every `frame` samples: writes its mean
 // squared outputs to *e++.  Per lane and sample:
-//   h = b0 x + b1 x1 + b2 x2 - a1 h1 - a2 h2      (high-pass)
-//   y = b0 h + b1 h1 + b2 h2 - a1 y1 - a2 y2      (low-pass)
+//   h = b0 (x + x2) + b1 x1 - a2 h2 - a1 h1      (high-pass)
+//   y = b0 (h + h2) + b1 h1 - a2 y2 - a1 y1      (low-pass)
 //   acc += y y
-// summed left to right, as a scalar biquad does.  Returns the frames ended.
+// summed left to right (see BandEnergy::biquad).  Returns the frames ended.
 template <class V, int W>
 inline __attribute__((always_inline)) int filter(Lanes &s, const float *in, int n, int frame,
                                                  int &filled, Energies *e)
@@ -66,13 +66,13 @@ inline __attribute__((always_inline)) int filter(Lanes &s, const float *in, int 
         for (int l = 0; l < W; l++) x[l] = in[i];
 #pragma GCC unroll 8
         for (int g = 0; g < G; g++) {
-            V hb0, hb1, hb2, ha1, ha2, lb0, lb1, lb2, la1, la2;
-            load(hb0, s.hp[0] + g * W), load(hb1, s.hp[1] + g * W), load(hb2, s.hp[2] + g * W);
-            load(ha1, s.hp[3] + g * W), load(ha2, s.hp[4] + g * W);
-            load(lb0, s.lp[0] + g * W), load(lb1, s.lp[1] + g * W), load(lb2, s.lp[2] + g * W);
-            load(la1, s.lp[3] + g * W), load(la2, s.lp[4] + g * W);
-            const V h = hb0 * x + hb1 * x1 + hb2 * x2 - ha1 * h1[g] - ha2 * h2[g];
-            const V y = lb0 * h + lb1 * h1[g] + lb2 * h2[g] - la1 * y1[g] - la2 * y2[g];
+            V hb0, hb1, ha1, ha2, lb0, lb1, la1, la2;
+            load(hb0, s.hp[0] + g * W), load(hb1, s.hp[1] + g * W);
+            load(ha1, s.hp[2] + g * W), load(ha2, s.hp[3] + g * W);
+            load(lb0, s.lp[0] + g * W), load(lb1, s.lp[1] + g * W);
+            load(la1, s.lp[2] + g * W), load(la2, s.lp[3] + g * W);
+            const V h = hb0 * (x + x2) + hb1 * x1 - ha2 * h2[g] - ha1 * h1[g];
+            const V y = lb0 * (h + h2[g]) + lb1 * h1[g] - la2 * y2[g] - la1 * y1[g];
             acc[g] += y * y;
             h2[g] = h1[g], h1[g] = h;
             y2[g] = y1[g], y1[g] = y;
@@ -110,16 +110,6 @@ int filter_2(Lanes &s, const float *in, int n, int frame, int &filled, Energies 
 #if defined(__x86_64__) || defined(__i386__)
 typedef double v4d __attribute__((vector_size(32)));
 
-// The same arithmetic in three vectors of four lanes instead of two with
-// two lanes idle: bands 0-3 as in filter(), and bands 4 and 5 in one
-// vector, their high-passes in lanes 0-1 and their low-passes in lanes 2-3.
-// A low-pass lane takes its input, the high-pass output, from the step two
-// samples before (one step before, it would wait for the same step's other
-// lanes), so it runs two samples behind: each stretch of samples within a
-// frame starts with two steps of the high-passes alone and ends with two
-// of the low-passes alone, and every frame ends, and every call returns,
-// with all lanes at the same sample.  Each lane's sums are those of a lone
-// biquad, in the same order.
 static_assert(BandEnergy::nbands == 6, "filter_4 holds bands 0-3 and 4-5");
 
 #define PB_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -139,14 +129,14 @@ PB_AVX2 v4d halves(v4d a, v4d b) { return __builtin_shufflevector(a, b, 0, 1, 6,
 
 // Bands 0-3: a high-pass and a low-pass biquad per lane.
 struct Bands03 {
-    v4d hb0, hb1, hb2, ha1, ha2, lb0, lb1, lb2, la1, la2;  // coefficients
+    v4d hb0, hb1, ha1, ha2, lb0, lb1, la1, la2;  // coefficients
     v4d x1, x2, h1, h2, y1, y2;  // last two inputs, high-pass and low-pass outputs
     v4d acc;                     // the frame's sum of squared outputs
 
     PB_AVX2 void step(v4d x)
     {
-        const v4d h = hb0 * x + hb1 * x1 + hb2 * x2 - ha1 * h1 - ha2 * h2;
-        const v4d y = lb0 * h + lb1 * h1 + lb2 * h2 - la1 * y1 - la2 * y2;
+        const v4d h = hb0 * (x + x2) + hb1 * x1 - ha2 * h2 - ha1 * h1;
+        const v4d y = lb0 * (h + h2) + lb1 * h1 - la2 * y2 - la1 * y1;
         acc += y * y;
         h2 = h1, h1 = h;
         y2 = y1, y1 = y;
@@ -157,11 +147,11 @@ struct Bands03 {
 // Bands 4-5: their high-passes in lanes 0-1, their low-passes in lanes 2-3,
 // one biquad per lane (a low-pass's inputs are its high-pass's outputs).
 struct Bands45 {
-    v4d b0, b1, b2, a1, a2;  // coefficients
+    v4d b0, b1, a1, a2;      // coefficients
     v4d i1, i2, o1, o2;      // each lane's last two inputs and outputs
     v4d acc;                 // the frame's sum of squares, lanes 2-3
 
-    PB_AVX2 v4d out(v4d x) const { return b0 * x + b1 * i1 + b2 * i2 - a1 * o1 - a2 * o2; }
+    PB_AVX2 v4d out(v4d x) const { return b0 * (x + i2) + b1 * i1 - a2 * o2 - a1 * o1; }
     // A step of every lane, of the high-passes alone, of the low-passes alone.
     PB_AVX2 void both(v4d x)
     {
@@ -197,15 +187,14 @@ struct Bands45 {
 __attribute__((target("avx2"))) int filter_4(Lanes &s, const float *in, int n, int frame,
                                              int &filled_ref, Energies *e)
 {
-    Bands03 a{load4(s.hp[0]), load4(s.hp[1]), load4(s.hp[2]), load4(s.hp[3]), load4(s.hp[4]),
-              load4(s.lp[0]), load4(s.lp[1]), load4(s.lp[2]), load4(s.lp[3]), load4(s.lp[4]),
+    Bands03 a{load4(s.hp[0]), load4(s.hp[1]), load4(s.hp[2]), load4(s.hp[3]),
+              load4(s.lp[0]), load4(s.lp[1]), load4(s.lp[2]), load4(s.lp[3]),
               load4(s.x[0]),  load4(s.x[1]),  load4(s.h[0]),  load4(s.h[1]),  load4(s.y[0]),
               load4(s.y[1]),  load4(s.acc)};
     Bands45 c{pair(s.hp[0], s.lp[0]),
               pair(s.hp[1], s.lp[1]),
               pair(s.hp[2], s.lp[2]),
               pair(s.hp[3], s.lp[3]),
-              pair(s.hp[4], s.lp[4]),
               v4d{s.x[0][4], s.x[0][5], s.h[0][4], s.h[0][5]},
               v4d{s.x[1][4], s.x[1][5], s.h[1][4], s.h[1][5]},
               pair(s.h[0], s.y[0]),
@@ -270,20 +259,20 @@ const filter_fn filter_run = choose();
 
 }  // namespace
 
+BandEnergy::Biquad BandEnergy::biquad(double hz, bool high, int sr)
+{
+    const double w = 2 * M_PI * std::min(hz, 0.45 * sr) / sr;
+    const double cw = std::cos(w), alpha = std::sin(w) / (2 * std::sqrt(0.5)), a0 = 1 + alpha;
+    const double g = high ? (1 + cw) / 2 : (1 - cw) / 2;
+    return {g / a0, (high ? -2 * g : 2 * g) / a0, -2 * cw / a0, (1 - alpha) / a0};
+}
+
 BandEnergy::BandEnergy(int sr)
 {
     frame_ = std::max(1, int(std::lround(frame_ms * sr / 1000)));
-    const double q = std::sqrt(0.5);
-    // Bilinear-transform biquads (the audio-EQ cookbook forms).
-    auto design = [&](double (&f)[5][lanes], int b, double hz, bool high) {
-        double w = 2 * M_PI * std::min(hz, 0.45 * sr) / sr;
-        double cw = std::cos(w), alpha = std::sin(w) / (2 * q), a0 = 1 + alpha;
-        double g = high ? (1 + cw) / 2 : (1 - cw) / 2;
-        f[0][b] = g / a0;
-        f[1][b] = (high ? -2 * g : 2 * g) / a0;
-        f[2][b] = g / a0;
-        f[3][b] = -2 * cw / a0;
-        f[4][b] = (1 - alpha) / a0;
+    auto design = [&](double (&f)[4][lanes], int b, double hz, bool high) {
+        const Biquad d = biquad(hz, high, sr);
+        f[0][b] = d.b0, f[1][b] = d.b1, f[2][b] = d.a1, f[3][b] = d.a2;
     };
     for (int b = 0; b < nbands; b++) {
         width_[b] = std::max(0.0, std::min(edges[b].hi_hz, 0.45 * sr) - edges[b].lo_hz);

@@ -1,6 +1,7 @@
 // The band energies, filtered side by side in vector lanes, against a lone
 // double-precision biquad pair per band: the same bits, however the audio
-// is cut into pieces.
+// is cut into pieces (the energies, and the filters' last outputs, which
+// the energies' rounding to float would hide a change of order from).
 #include "pipeline/band_energy.hpp"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,12 @@ namespace {
 using pbpipe::BandEnergy;
 constexpr int nb = BandEnergy::nbands;
 
+// y = b0 (x + x2) + b1 x1 - a2 y2 - a1 y1, left to right (b2 = b0).
 struct Biquad {
-    double b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    double b0, b1, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     double step(double x)
     {
-        double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        double y = b0 * (x + x2) + b1 * x1 - a2 * y2 - a1 * y1;
         x2 = x1, x1 = x, y2 = y1, y1 = y;
         return y;
     }
@@ -36,10 +38,16 @@ Biquad design(double hz, bool high, int sr)
     double w = 2 * M_PI * std::min(hz, 0.45 * sr) / sr;
     double cw = std::cos(w), alpha = std::sin(w) / (2 * std::sqrt(0.5)), a0 = 1 + alpha;
     double g = high ? (1 + cw) / 2 : (1 - cw) / 2;
-    return {g / a0, (high ? -2 * g : 2 * g) / a0, g / a0, -2 * cw / a0, (1 - alpha) / a0};
+    return {g / a0, (high ? -2 * g : 2 * g) / a0, -2 * cw / a0, (1 - alpha) / a0};
 }
 
-std::vector<BandEnergy::Energies> reference(const std::vector<float> &x, int sr)
+// The energies, and each band's last two high-pass and low-pass outputs.
+struct Reference {
+    std::vector<BandEnergy::Energies> energies;
+    double h[2][nb] = {}, y[2][nb] = {};
+};
+
+Reference reference(const std::vector<float> &x, int sr)
 {
     Biquad hp[nb], lp[nb];
     for (int b = 0; b < nb; b++) {
@@ -49,7 +57,7 @@ std::vector<BandEnergy::Energies> reference(const std::vector<float> &x, int sr)
     const int frame = std::max(1, int(std::lround(BandEnergy::frame_ms * sr / 1000)));
     double acc[nb] = {};
     int filled = 0;
-    std::vector<BandEnergy::Energies> out;
+    Reference out;
     for (float v : x) {
         for (int b = 0; b < nb; b++) {
             // A band above the rate's reach gives 0.
@@ -64,8 +72,12 @@ std::vector<BandEnergy::Energies> reference(const std::vector<float> &x, int sr)
             acc[b] = 0;
             hp[b].flush(), lp[b].flush();
         }
-        out.push_back(e);
+        out.energies.push_back(e);
         filled = 0;
+    }
+    for (int b = 0; b < nb; b++) {
+        out.h[0][b] = hp[b].y1, out.h[1][b] = hp[b].y2;
+        out.y[0][b] = lp[b].y1, out.y[1][b] = lp[b].y2;
     }
     return out;
 }
@@ -85,7 +97,7 @@ TEST(BandEnergy, SameBitsAsLoneBiquadsForAnyPieces)
     }
     for (int sr : {8000, 44100, 96000})
         for (std::size_t s = 0; s < signals.size(); s++) {
-            const auto want = reference(signals[s], sr);
+            const Reference want = reference(signals[s], sr);
             for (int piece : {1, 5, 31, 256, 4099}) {
                 BandEnergy be(sr);
                 std::vector<BandEnergy::Energies> got, e(std::size_t(piece) + 1);
@@ -94,9 +106,16 @@ TEST(BandEnergy, SameBitsAsLoneBiquadsForAnyPieces)
                     const int k = be.add(signals[s].data() + i, n, e.data());
                     got.insert(got.end(), e.begin(), e.begin() + k);
                 }
-                ASSERT_EQ(got.size(), want.size()) << sr << " Hz, signal " << s << ", pieces of " << piece;
-                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof got[0]), 0)
+                ASSERT_EQ(got.size(), want.energies.size()) << sr << " Hz, signal " << s << ", pieces of " << piece;
+                EXPECT_EQ(std::memcmp(got.data(), want.energies.data(), got.size() * sizeof got[0]), 0)
                     << sr << " Hz, signal " << s << ", pieces of " << piece;
+                const BandEnergy::Lanes &st = be.state();
+                for (int k = 0; k < 2; k++)
+                    for (int b = 0; b < nb; b++)
+                        EXPECT_TRUE(std::memcmp(&st.h[k][b], &want.h[k][b], sizeof(double)) == 0 &&
+                                    std::memcmp(&st.y[k][b], &want.y[k][b], sizeof(double)) == 0)
+                            << sr << " Hz, signal " << s << ", pieces of " << piece << ", band " << b
+                            << ", output " << k + 1 << " before";
             }
         }
 }
