@@ -40,7 +40,6 @@
 // adds every application in order, the ones taken over first.
 #include "powers_rows.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -202,12 +201,13 @@ bool align_spans(bcast_pass &ps, const std::vector<rows_chunk> &runs)
         }
     if (spans.empty())
         return false;
-    // A gap: the steps would not follow the positions one for one.
-    std::sort(spans.begin(), spans.end());
-    for (size_t i = 1, reach = (size_t)spans[0].second; i < spans.size(); i++) {
-        if (spans[i].first > (int)reach)
+    // A gap (the groups come in order of their first sample): the steps
+    // would not follow the positions one for one.
+    int reach = spans[0].second;
+    for (size_t i = 1; i < spans.size(); i++) {
+        if (spans[i].first > reach)
             return false;
-        reach = spans[i].second > (int)reach ? (size_t)spans[i].second : reach;
+        reach = spans[i].second > reach ? spans[i].second : reach;
     }
     // Where the row runs start and end, as positions of the pass.
     std::vector<int> cut = {lo, hi};
