@@ -18,7 +18,7 @@ namespace {
 
 // cairo is loaded when a plot is drawn rather than at every start of the
 // command: with the libraries it brings (fontconfig, freetype, X11 and
-// more) it was about a third of the command's start-up time.
+// more) it was about half of the command's start-up time.
 #define PB_CAIRO_FUNCTIONS(X) \
     X(create) \
     X(debug_reset_static_data) \
