@@ -93,7 +93,9 @@ int parse_listen_options(int argc, char **argv, ListenOptions &o)
         [&](const std::string &name, const std::string &value) { return listen_option(name, value, o); },
         [](const std::string &word) { return "'" + word + "': listen takes no file"; }};
     if (int st = read_detection_command(argc, argv, cmd, o); st >= 0) return st;
-    if (o.inputs == 0) o.inputs = std::max<int>(1, int(o.connect.size()));
+    // One input per --connect, but no more inputs than --inputs takes: a
+    // ninth port would have no input to connect to.
+    if (o.inputs == 0) o.inputs = std::clamp<int>(int(o.connect.size()), 1, 8);
     if (int(o.connect.size()) > o.inputs)
         return usage_error("--connect: " + std::to_string(o.connect.size()) + " ports for " +
                            std::to_string(o.inputs) + " inputs");

@@ -115,5 +115,26 @@ TEST_F(Cli, SharedOptionsRefusedAlike)
     }
 }
 
+// listen's own options are refused before a server is asked for.  One
+// port per input: a ninth --connect has none to go to, with or without
+// --inputs.
+TEST_F(Cli, ListenOptionsRefused)
+{
+    std::vector<std::string> nine;
+    for (int k = 1; k <= 9; k++) nine.insert(nine.end(), {"--connect", "system:capture_" + std::to_string(k)});
+    std::vector<std::string> nine_of_eight = nine;
+    nine_of_eight.insert(nine_of_eight.end(), {"--inputs", "8"});
+    expect_errors("listen", {
+        {nine, 2, "--connect: 9 ports for 8 inputs"},
+        {nine_of_eight, 2, "--connect: 9 ports for 8 inputs"},
+        {{"--connect", "a", "--connect", "b", "--inputs", "1"}, 2, "--connect: 2 ports for 1 inputs"},
+        {{"--inputs", "9"}, 2, "--inputs"},
+        {{"--inputs", "0"}, 2, "--inputs"},
+        {{"--format", "csv"}, 2, "--format"},
+        {{"--seconds", "0"}, 2, "--seconds"},
+        {{"--name", ""}, 2, "--name"},
+    });
+}
+
 }  // namespace
 }  // namespace pbtest::cli
