@@ -10,6 +10,8 @@
 #include "pipeline/templates.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -22,14 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (which == 0) {
         pbpipe::OnsetSettings s;
         if (!pbpipe::read_settings(path, s, err)) return 0;
-        // What was read writes out as a file that reads back the same.
+        // What was read writes out as a file that reads back the same: read
+        // and written again, it is the same file.
+        auto write = [](const std::string &to, const pbpipe::OnsetSettings &from) {
+            std::FILE *f = std::fopen(to.c_str(), "w");
+            if (!f) std::abort();
+            pbpipe::write_settings(f, from);
+            std::fclose(f);
+            std::ifstream back(to, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(back), {});
+        };
         const std::string again = fuzz::scratch() + "/again.settings";
-        std::FILE *f = std::fopen(again.c_str(), "w");
-        if (!f) std::abort();
-        pbpipe::write_settings(f, s);
-        std::fclose(f);
+        const std::string once = write(again, s);
         pbpipe::OnsetSettings t;
         if (!pbpipe::read_settings(again, t, err)) std::abort();
+        if (write(again, t) != once) std::abort();
     } else if (which == 1) {
         std::vector<pbpipe::Event> ev;
         if (!pbpipe::parse_events(std::string_view(reinterpret_cast<const char *>(in.p), in.n), ev, err))
