@@ -123,13 +123,21 @@ def uptime():
 
 
 rows = []  # (what, figure, target)
+reasons_before = 0  # failures noted before the last row
 
 
 def row(what, figure, target=""):
+    global reasons_before
     rows.append((what, figure, target))
+    reasons_before = len(failures)
 
 
-def missing(what, target=""):
+def missing(what, target="", noted=False):
+    # A benchmark that ran but gave no such figure has noted nothing (noted:
+    # its reason is among the failures already): the row still needs its
+    # reason at the end, and the exit status its 1.
+    if not noted and len(failures) == reasons_before:
+        failures.append(f"{what}: not in the benchmark's results")
     row(what, "not measured (see the end)", target)
 
 
@@ -191,7 +199,7 @@ for what, cases, target in [
     if figure:
         row(what, figure, target)
     else:
-        missing(what, target)
+        missing(what, target, noted=dudi is None)
 
 # ---- pique ---------------------------------------------------------------
 pique = gbench("bench_pique", "BM_(tones|noise)(_by_bin)?/", 0.1)
@@ -288,13 +296,13 @@ if ours and peer:
         f"{ours / peer:.1f}× the peer",
         "5 × the peer")
 else:
-    missing("`patchbay onsets`, one core (`bench_cli`)", "5 × the peer")
+    missing("`patchbay onsets`, one core (`bench_cli`)", "5 × the peer", noted=cli is None)
 j2 = cli_rate("BM_patchbay_onsets_j2/iterations:3/real_time")
 if j2:
     row("`patchbay onsets -j 2` on the 10-minute file, times real time (`bench_cli`)",
         f"{fmt(j2)}×" + (f" ({j2 / peer:.1f}× a one-core aubioonset -i)" if peer else ""))
 else:
-    missing("`patchbay onsets -j 2` (`bench_cli`)")
+    missing("`patchbay onsets -j 2` (`bench_cli`)", noted=cli is None)
 ours, peer = cli_rate("BM_patchbay_onsets_20_files_all_cores/iterations:3/real_time"), \
     cli_rate("BM_aubioonset_20_files_all_cores/iterations:3/real_time")
 if ours and peer:
@@ -303,7 +311,7 @@ if ours and peer:
         f"runs): "
         f"{ours / peer:.1f}× the peer", "15 × the peer")
 else:
-    missing("`patchbay onsets -j` over 20 files (`bench_cli`)", "15 × the peer")
+    missing("`patchbay onsets -j` over 20 files (`bench_cli`)", "15 × the peer", noted=cli is None)
 
 # ---- the Python module ---------------------------------------------------
 python_bench = os.path.join(bin_dir, "bench_python")
