@@ -4,7 +4,8 @@
 # OLD and NEW are git revisions, or `.` for the working tree as it is
 # (uncommitted changes included); NEW defaults to `.`.  `scripts/bench-ab.sh
 # . .` times one build against a copy of itself: the noise floor.  Options
-# after `--` go to the program (--case TEXT, --seconds S, --cpu N).
+# after `--` go to the program (--case TEXT, --seconds S, --rounds R, --turn N,
+# --cpu N).
 #
 # A revision's tree is extracted under BUILD/ab/ (BUILD: build) and its
 # onset core built there with its own CMake lists; the working tree's core
@@ -23,7 +24,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
 done
 [ "${1:-}" = "--" ] && shift
 if [ ${#revs[@]} -lt 1 ] || [ ${#revs[@]} -gt 2 ]; then
-  sed -n '2,7s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,8s/^# \{0,1\}//p' "$0" >&2
   exit 2
 fi
 [ ${#revs[@]} -eq 1 ] && revs+=(".")
