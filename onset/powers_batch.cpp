@@ -280,14 +280,16 @@ int dudi_batch_lanes(int level)
 void dudi_batch_powers(const struct dudi_batch *b, int level, int nfilters,
                        const float *const *buffers, int n, float *power)
 {
-    const int W = dudi_batch_lanes(level);
-    for (int c = 0; c < n; c += W) {
+    for (int c = 0; c < n;) {
+        const int lv = chunk_level(level, n - c);
+        const int W = dudi_batch_lanes(lv);
         const int m = n - c < W ? n - c : W;
-        fill(b->lanes, b->npoints, level, buffers + c, m, b->zeros);
+        fill(b->lanes, b->npoints, lv, buffers + c, m, b->zeros);
         std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
-        run(level, b->tasks, b->ntasks, b->lanes, b->sums, nullptr);
+        run(lv, b->tasks, b->ntasks, b->lanes, b->sums, nullptr);
         for (int l = 0; l < m; l++)
             for (int j = 0; j < nfilters; j++)
                 power[(size_t)(c + l) * nfilters + j] = b->sums[(size_t)j * W + l];
+        c += m;
     }
 }

@@ -291,6 +291,12 @@ void dudi_frames_powers(struct dudi_frames *r, const struct dudi_batch *b,
                         int level, int nfilters, const float *const *buffers,
                         int n, float *power)
 {
+    // Eight lanes for eight buffers or fewer (chunk_level), and for more
+    // too while the latest frame is kept in eight: a block size that
+    // brings eight frames and nine in turn keeps taking over.
+    if (level == DUDI_LEVEL_AVX512 && r->valid && r->lanes == 8)
+        level = DUDI_LEVEL_AVX2;
+    level = chunk_level(level, n);
     const int W = dudi_batch_lanes(level);  // dudi_frames_fit: a multiple
                                             // of ninputs
     take_fn *take = level == DUDI_LEVEL_SSE2     ? take_4

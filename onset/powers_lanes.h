@@ -49,6 +49,15 @@ struct task {
 
 inline size_t align64(size_t n) { return (n + 63) & ~(size_t)63; }
 
+// The level n buffers run at: 512-bit vectors only for more than eight.
+// Processors that run them as two 256-bit halves take as long over
+// sixteen lanes half empty as over two chunks of eight, so eight buffers
+// or fewer take the eight-lane engine.
+inline int chunk_level(int level, int n)
+{
+    return level == DUDI_LEVEL_AVX512 && n <= 8 ? DUDI_LEVEL_AVX2 : level;
+}
+
 // The tasks for applications from[j] .. nhops - 1 of every designed filter
 // j (from null: all), in filter order and applications in order.  With
 // keep, application a >= keep[j] of filter j is kept in row

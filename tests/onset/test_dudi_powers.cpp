@@ -168,6 +168,9 @@ TEST(DudiPowers, BatchedIntakeMatchesFrameByFrame)
         {256, 128, 1, 64},   {256, 128, 1, 1024}, {256, 128, 8, 64},
         {256, 128, 3, 4096}, {256, 100, 2, 1000}, {256, 300, 1, 2048},
         {1024, 128, 1, 4096}, {256, 1, 1, 333},   {64, 64, 8, 512},
+        // Eight frames a block and nine in turn; three frames of eight
+        // inputs, sixteen lanes and eight where there are 512-bit vectors.
+        {256, 128, 1, 1100}, {256, 128, 8, 384},
     };
     static std::vector<int> *sink;
     auto done = [](dudi_object *, int bits, float g) {
@@ -380,7 +383,10 @@ TEST(DudiPowers, FramesTakeOverExactly)
         {256, 11, 128}, {256, 11, 64}, {256, 11, 32}, {1024, 11, 96},
         {1024, 11, 768}, {512, 30, 96}, {64, 11, 12}, {4096, 11, 1104},
     };
-    const int runs[] = {1, 3, 35, 2, 8, 17, 5, 1, 16, 9};
+    // Long runs first, so that with 512-bit vectors sixteen lanes take
+    // over from sixteen before the short runs turn to eight lanes (which
+    // the long runs after them keep).
+    const int runs[] = {17, 35, 3, 2, 8, 1, 5, 16, 9, 1};
     std::mt19937 rng(5);
     for (const Case &c : cases) {
         CoreBank b(c.N, c.F);
