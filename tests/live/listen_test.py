@@ -216,7 +216,7 @@ try:
     heard_file = os.path.join(tmp, "heard.wav")
     with wave.open(groove) as w:
         wparams, audio = w.getparams(), w.readframes(w.getnframes())
-    offset, offline = None, None
+    offset, offline, found = None, None, []
     for m in (guess, guess - 1, guess + 1, guess - 2, guess + 2):
         if m < 0:
             continue
