@@ -254,19 +254,31 @@ void run_parallel(const OnsetOptions &o, Output &out)
     while (next_emit < n) {
         // A signal: no new workers; those running stop after their chunk.
         if (interrupted() && running == 0) break;
-        while (running < o.jobs && next_start < n && !interrupted()) {
+        // Up to o.jobs workers; but once the files not started yet and
+        // those running are no more than twice o.jobs, the rest start at
+        // once, so that the last files share the cores with those still
+        // running instead of waiting for them to end and then leaving
+        // cores idle (20 files of one length on 15 cores: one round of 20
+        // sharing them, not 15 and then 5).
+        const auto may_start = [&] {
+            const std::size_t left = n - next_start;
+            return std::size_t(running) < std::size_t(o.jobs) ||
+                   std::size_t(running) + left <= 2 * std::size_t(o.jobs);
+        };
+        while (next_start < n && may_start() && !interrupted()) {
             const std::size_t file = order[next_start];
             Job &j = jobs[file];
             j.tmp = std::tmpfile();
+            // Few files for the cores (all of them, or those left at the
+            // end with few still running): each takes about two cores, its
+            // detector's powers and its stage's band filters in threads of
+            // their own.
+            const std::size_t in_flight = std::size_t(running) + (n - next_start);
+            const bool threads = 2 * in_flight <= std::size_t(o.jobs);
             pid_t pid = j.tmp ? fork() : -1;
             if (pid == 0) {
-                // Few files for the cores (all of them, or those left once
-                // the first round ends): each takes about two cores, its
-                // detector's powers and its stage's band filters in
-                // threads of their own.
-                const std::size_t left = n - next_start;
                 OnsetOptions one = o;
-                one.det.ahead_thread = 2 * (finished > 0 ? left : n) <= std::size_t(o.jobs);
+                one.det.ahead_thread = threads;
                 FileResult r = analyse_file(one, o.files[file], flow, false);
                 if (r.interrupted) _exit(interrupted_status());
                 bool ok = write_result(j.tmp, r);
