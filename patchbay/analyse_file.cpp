@@ -72,8 +72,8 @@ class Progress {
     std::chrono::steady_clock::time_point started_, last_;
 };
 
-// The file's samples the analysis cannot take, silenced in place (the
-// session would do it too, but the plot's outline reads these buffers).
+// The file's samples the analysis cannot take, silenced in place, for the
+// session and the plot's outline both (integer PCM holds none).
 void silence_unusable(SampleGuard &guard, std::vector<std::vector<float>> &buf, std::int64_t n,
                       std::int64_t at, int sr)
 {
@@ -130,6 +130,7 @@ FileResult analyse_file(const OnsetOptions &o, const std::string &path,
     so.templates = flow.read;
     so.save_templates = !flow.write.empty();
     OnsetSession session(so, sr, int(pick.size()), res.console);
+    session.samples_checked();  // silence_unusable() below, where they can be any
     const DetectorShape &shape = session.shape();
     // The start is put on the frame-and-block grid of a run from the top of
     // the file, so that the frames fall on the samples they would fall on

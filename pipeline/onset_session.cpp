@@ -147,6 +147,7 @@ void OnsetSession::set_origin(double detector_s, double stage_s)
 std::span<const float *const> OnsetSession::usable(std::span<const float *const> channels,
                                                    std::size_t n, double t0)
 {
+    if (checked_) return channels;
     std::size_t k = 0;
     while (k < channels.size() && !SampleGuard::any(channels[k], n)) k++;
     if (k == channels.size()) return channels;  // the usual case: no copy

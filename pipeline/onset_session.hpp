@@ -108,6 +108,10 @@ class OnsetSession {
     // silence (SampleGuard); finish names them on the console.
     void finish(std::int64_t past_end = 0);
     std::int64_t tail_samples() const { return stream_.tail_samples(); }
+    // The caller silences what SampleGuard refuses before pushing (a file
+    // read whole): the session then takes its samples as they are, with no
+    // search of its own.
+    void samples_checked() { checked_ = true; }
 
     // Onsets decided so far, in order (templates matched); the caller takes them.
     std::vector<OnsetReport> onsets;
@@ -143,6 +147,7 @@ class OnsetSession {
     double origin_s_ = 0, stage_origin_s_ = 0;  // set_origin's
     std::int64_t pushed_ = 0, staged_ = 0;      // samples per channel so far
     SampleGuard guard_;
+    bool checked_ = false;  // samples_checked()
     std::vector<std::vector<float>> usable_;  // the copies usable() makes
     std::vector<const float *> usable_at_;
 };
