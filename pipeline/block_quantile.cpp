@@ -44,7 +44,9 @@ void BlockQuantile::add(const float *v)
         v4f least;
         std::memcpy(&least, top_[kept_ - 1] + h, sizeof least);
         const v4i above = x > least;
-        if (!(above[0] | above[1] | above[2] | above[3])) continue;
+        std::uint64_t any[2];
+        std::memcpy(any, &above, sizeof any);
+        if (!(any[0] | any[1])) continue;
         for (int i = 0; i < kept_; i++) {
             v4f t;
             std::memcpy(&t, top_[i] + h, sizeof t);

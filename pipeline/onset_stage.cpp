@@ -158,13 +158,18 @@ void OnsetStage::add_frame(const std::array<float, nb> &e)
         std::memcpy(&c, &last_[1][at], sizeof c);
         const v4f mean = (a + b + c) / 3.0f;
         std::memcpy(slot + at, &mean, sizeof mean);
+        return mean;
     };
-    mean3(2);
-    mean3(0);
+    const v4f hi = mean3(2);
+    const v4f lo = mean3(0);
     last_[1] = last_[0];
     last_[0] = e;
-    float v[BlockQuantile::lanes] = {};
-    std::copy_n(slot, nb, v);
+    // The block's lanes in two whole stores, as add() loads them (pieces
+    // stored apart would keep each load waiting for all of them to land).
+    alignas(16) float v[BlockQuantile::lanes];
+    const v4f upper = {hi[2], hi[3], 0.0f, 0.0f};
+    std::memcpy(v, &lo, sizeof lo);
+    std::memcpy(v + 4, &upper, sizeof upper);
     block_.add(v);
     nframes_++;
     // The means around the frame whose last neighbour this is, summed as
