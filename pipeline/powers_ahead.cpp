@@ -31,10 +31,7 @@ PowersAhead::PowersAhead(dudi_object *x, bool threaded)
     bank_.plan = plan_;
     x_->ahead = &ahead_;
     if (threaded)
-        thread_.emplace([this] {
-            append(posted_, posted_n_);
-            compute(rows_[filling_], done_frames_);
-        });
+        thread_.emplace([this] { absorb(posted_, posted_n_, rows_[filling_], done_frames_); });
 }
 
 PowersAhead::~PowersAhead()
@@ -44,42 +41,60 @@ PowersAhead::~PowersAhead()
     dudi_plan_free(plan_, release);
 }
 
-// Frame k (counting from the next one) covers held samples
-// [k * hop, k * hop + npoints).
-void PowersAhead::append(std::span<const float *const> in, std::size_t n)
+// Frame k (counting from the next one) covers samples [k * hop,
+// k * hop + npoints) of the held samples followed by the n new ones.  The
+// frames that start among the held samples are read from there, with as
+// many new samples appended as they reach (at most npoints); the others
+// straight from in.  The samples from the next frame's start on are held
+// for the next call.
+void PowersAhead::absorb(std::span<const float *const> in, std::size_t n, std::vector<float> &rows,
+                         std::int64_t &frames)
 {
-    const std::size_t keep = std::size_t(held_);
+    const std::int64_t before = held_, total = held_ + std::int64_t(n);
+    frames = total >= npoints_ ? 1 + (total - npoints_) / hop_ : 0;
+    const std::size_t joined = std::min(n, std::size_t(npoints_));
+    auto source = [&](std::size_t i) { return i < in.size() ? in[i] : nullptr; };
     for (std::size_t i = 0; i < held_samples_.size(); i++) {
         std::vector<float> &h = held_samples_[i];
-        if (h.size() < keep + n) h.resize(keep + n);  // grows to the longest piece once
-        const float *src = i < in.size() ? in[i] : nullptr;
-        if (src) std::copy_n(src, n, h.begin() + std::ptrdiff_t(keep));
-        else std::fill_n(h.begin() + std::ptrdiff_t(keep), n, 0.0f);
+        if (h.size() < std::size_t(before) + joined) h.resize(std::size_t(before) + joined);
+        const float *src = source(i);
+        float *to = h.data() + before;
+        if (src) std::copy_n(src, joined, to);
+        else std::fill_n(to, joined, 0.0f);
     }
-    held_ += std::int64_t(n);
-}
-
-// The powers of every frame the held samples complete, into rows; the
-// samples before the next frame's start are let go.
-void PowersAhead::compute(std::vector<float> &rows, std::int64_t &frames)
-{
-    frames = held_ >= npoints_ ? 1 + (held_ - npoints_) / hop_ : 0;
+    if (frames > 0 && silence_.size() < std::size_t(npoints_)) silence_.assign(std::size_t(npoints_), 0.0f);
     const std::size_t row = std::size_t(ninputs_) * std::size_t(nfilters_);
     if (rows.size() < std::size_t(frames) * row) rows.resize(std::size_t(frames) * row);
     windows_.resize(std::size_t(batch_frames * ninputs_));
     for (std::int64_t k0 = 0; k0 < frames; k0 += batch_frames) {
         const int m = int(std::min<std::int64_t>(batch_frames, frames - k0));
-        for (int k = 0; k < m; k++)
-            for (int i = 0; i < ninputs_; i++)
+        for (int k = 0; k < m; k++) {
+            const std::int64_t start = (k0 + k) * hop_;
+            for (int i = 0; i < ninputs_; i++) {
+                const float *src = source(std::size_t(i));
                 windows_[std::size_t(k * ninputs_ + i)] =
-                    held_samples_[std::size_t(i)].data() + (k0 + k) * hop_;
+                    start < before ? held_samples_[std::size_t(i)].data() + start
+                    : src          ? src + (start - before)
+                                   : silence_.data();
+            }
+        }
         dudi_bank_powers_many(&bank_, nfilters_, windows_.data(), m * ninputs_,
                               rows.data() + std::size_t(k0) * row);
     }
-    const std::int64_t drop = frames * hop_;
-    for (auto &h : held_samples_)
-        std::copy(h.begin() + std::ptrdiff_t(drop), h.begin() + std::ptrdiff_t(held_), h.begin());
-    held_ -= drop;
+    const std::int64_t keep_from = frames * hop_;
+    held_ = total - keep_from;
+    for (std::size_t i = 0; i < held_samples_.size(); i++) {
+        std::vector<float> &h = held_samples_[i];
+        if (keep_from < before) {
+            // Every new sample is among the held ones (n < npoints here).
+            std::copy(h.begin() + std::ptrdiff_t(keep_from), h.begin() + std::ptrdiff_t(total),
+                      h.begin());
+        } else if (const float *src = source(i)) {
+            std::copy_n(src + (keep_from - before), held_, h.begin());
+        } else {
+            std::fill_n(h.begin(), held_, 0.0f);
+        }
+    }
 }
 
 void PowersAhead::install(std::vector<float> &rows, std::int64_t frames)
@@ -91,15 +106,14 @@ void PowersAhead::install(std::vector<float> &rows, std::int64_t frames)
 
 void PowersAhead::feed(std::span<const float *const> in, std::size_t n)
 {
-    append(in, n);
     std::int64_t frames;
-    compute(rows_[filling_], frames);
+    absorb(in, n, rows_[filling_], frames);
     install(rows_[filling_], frames);
 }
 
 void PowersAhead::post(std::span<const float *const> in, std::size_t n)
 {
-    // The thread is idle: the last piece was taken.  It copies the samples
+    // The thread is idle: the last piece was taken.  It reads the samples
     // itself, off the caller's thread.
     posted_.assign(in.begin(), in.end());
     posted_n_ = n;

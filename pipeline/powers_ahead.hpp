@@ -51,8 +51,10 @@ class PowersAhead {
     void take();
 
   private:
-    void append(std::span<const float *const> in, std::size_t n);
-    void compute(std::vector<float> &rows, std::int64_t &frames);
+    // The powers of the frames the held samples and the next n complete,
+    // into rows (frames: their number).
+    void absorb(std::span<const float *const> in, std::size_t n, std::vector<float> &rows,
+                std::int64_t &frames);
     void install(std::vector<float> &rows, std::int64_t frames);
 
     dudi_object *x_;
@@ -63,11 +65,13 @@ class PowersAhead {
     std::int64_t held_ = 0;    // samples held in each held_samples_ vector
     std::vector<std::vector<float>> held_samples_;  // per input: the samples
                                // from the start of the next frame on, then
-                               // room
+                               // room for those the next frames across
+                               // the seam reach
     std::vector<float> rows_[2];  // rows handed over (the detector takes
                                // from one while the thread fills the other)
     int filling_ = 0;          // the one post() fills
     std::vector<const float *> windows_;  // scratch: one batch's buffers
+    std::vector<float> silence_;          // a window of silence (an input given none)
     std::vector<const float *> posted_;  // the posted piece's samples per input (null: silence)
     std::size_t posted_n_ = 0;      // and their count
     std::int64_t done_frames_ = 0;  // frames of the posted piece, once computed
