@@ -93,26 +93,20 @@ std::int64_t OnsetStage::history_samples() const
            std::int64_t(search_ + pre_from_ + diff_ + 3) * bands_.frame_samples();
 }
 
-// The mean of m samples of nch channels from sample `at` on.
-void OnsetStage::mix(const float *const *ch, int nch, std::size_t at, int m, float *out)
+// The mean of m samples of nch channels from sample `at` on, into out;
+// one channel is taken as it is.  Its mean, (0 + x) / 1, is x but where x
+// is -0, which the band filters cannot tell from +0: their sums and
+// products of a zero differ only in the zero's sign, and the energies
+// square them.
+const float *OnsetStage::mix(const float *const *ch, int nch, std::size_t at, int m, float *out)
 {
+    if (nch == 1) return ch[0] + at;
     const float scale = nch > 0 ? 1.0f / float(nch) : 0.0f;
-    if (nch == 1) {  // (0 + x) * scale, as below, in one pass, four at a time
-        const float *c0 = ch[0] + at;
-        int j = 0;
-        for (; j + 4 <= m; j += 4) {
-            v4f x;
-            std::memcpy(&x, c0 + j, sizeof x);
-            x = (0.0f + x) * scale;
-            std::memcpy(out + j, &x, sizeof x);
-        }
-        for (; j < m; j++) out[j] = (0.0f + c0[j]) * scale;
-    } else {
-        std::fill_n(out, m, 0.0f);
-        for (int c = 0; c < nch; c++)
-            for (int j = 0; j < m; j++) out[j] += ch[c][at + std::size_t(j)];
-        for (int j = 0; j < m; j++) out[j] *= scale;
-    }
+    std::fill_n(out, m, 0.0f);
+    for (int c = 0; c < nch; c++)
+        for (int j = 0; j < m; j++) out[j] += ch[c][at + std::size_t(j)];
+    for (int j = 0; j < m; j++) out[j] *= scale;
+    return out;
 }
 
 void OnsetStage::audio(const float *const *ch, int nch, std::size_t n)
@@ -121,8 +115,7 @@ void OnsetStage::audio(const float *const *ch, int nch, std::size_t n)
     BandEnergy::Energies e[piece];
     for (std::size_t i = 0; i < n; i += piece) {
         const int len = int(std::min(n - i, piece));
-        mix(ch, nch, i, len, m);
-        const int frames = bands_.add(m, len, e);
+        const int frames = bands_.add(mix(ch, nch, i, len, m), len, e);
         for (int f = 0; f < frames; f++) add_frame(e[f]);
     }
     drain(false);
@@ -134,8 +127,7 @@ int OnsetStage::filter(const float *const *ch, int nch, std::size_t n, BandEnerg
     int frames = 0;
     for (std::size_t i = 0; i < n; i += piece) {
         const int len = int(std::min(n - i, piece));
-        mix(ch, nch, i, len, m);
-        frames += bands_.add(m, len, e + frames);
+        frames += bands_.add(mix(ch, nch, i, len, m), len, e + frames);
     }
     return frames;
 }

@@ -107,7 +107,7 @@ class OnsetStage {
     std::int64_t grid_samples() const;
 
   private:
-    static void mix(const float *const *ch, int nch, std::size_t at, int m, float *out);
+    static const float *mix(const float *const *ch, int nch, std::size_t at, int m, float *out);
     void add_frame(const std::array<float, BandEnergy::nbands> &e);
     bool ready(const OnsetReport &r) const;
     void decide(OnsetReport &r);

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <string>
@@ -317,6 +319,36 @@ TEST(OnsetStage, TimesAtEverySampleRate)
         // take a little time.
         EXPECT_NEAR(sum / double(got.size()), 0.0, 0.0015);
     }
+}
+
+// One channel goes to the band filters as it is, without the mixing
+// loop: the same energies, to the bit, as that loop's mean of two equal
+// channels ((0 + x) + x, halved: x, with +0 for -0), over noise, silence
+// of either sign long enough for the filters to settle on zeros, and
+// subnormal samples.
+TEST(OnsetStage, OneChannelFiltersAsTheMixedMean)
+{
+    const int sr = 44100;
+    std::vector<float> x = pink(sr, 1.0, -20, 3);
+    std::uint32_t lcg = 9;
+    for (std::size_t i = 0; i < x.size(); i++) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const std::size_t at = i % 11025;
+        if (i >= 11025 && i < 33075) x[i] = at % 7 == 3 ? 1e-40f * float(lcg >> 28) : (lcg & 1 ? -0.0f : 0.0f);
+    }
+    OnsetStage one({}, sr), two({}, sr);
+    std::vector<pbpipe::BandEnergy::Energies> a(x.size()), b(x.size());
+    int na = 0, nb = 0;
+    for (std::size_t pos = 0; pos < x.size(); pos += 1000) {
+        const std::size_t n = std::min<std::size_t>(1000, x.size() - pos);
+        const float *mono[] = {x.data() + pos};
+        const float *pair[] = {x.data() + pos, x.data() + pos};
+        na += one.filter(mono, 1, n, a.data() + na);
+        nb += two.filter(pair, 2, n, b.data() + nb);
+    }
+    ASSERT_EQ(na, nb);
+    ASSERT_GT(na, 100);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), std::size_t(na) * sizeof a[0]), 0);
 }
 
 // Chunks of any size give the same onsets, and once running the stage
