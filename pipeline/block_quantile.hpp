@@ -22,8 +22,10 @@ class BlockQuantile {
     static constexpr int lanes = 8;
 
     // Blocks of n values per lane (n >= 1); the value of rank `rank` from
-    // the smallest (0 <= rank < n).
-    BlockQuantile(int n, int rank);
+    // the smallest (0 <= rank < n).  The kept largest of all the lanes are
+    // updated at once where the processor has 8-lane vectors, unless not
+    // `wide` (4 lanes at a time, as on processors without them).
+    BlockQuantile(int n, int rank, bool wide = true);
 
     // Starts a block (the first starts at construction).
     void start();
@@ -36,6 +38,8 @@ class BlockQuantile {
     static constexpr int most = 8;  // largest values kept
     int n_, rank_, kept_ = 0;       // kept_: the rank's place among the largest, 0: not kept
     int filled_ = 0;                // values of the block so far
+    // The update of the kept largest, for the vectors at hand.
+    void (*insert_)(float (*top)[lanes], int kept, std::int32_t *odd, const float *v);
     alignas(32) float top_[most][lanes];  // the block's kept_ largest so far, largest first
     alignas(32) std::int32_t odd_[lanes];  // not 0: the lane's block holds a NaN
     std::vector<float> block_;      // the block's values, lanes side by side

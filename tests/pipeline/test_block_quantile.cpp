@@ -1,6 +1,7 @@
 // The noise floor's block quantile, taken in value by value, against
 // std::nth_element over the whole block: the same value for every rank,
-// block length and lane, over ties, infinities and NaNs, block after block.
+// block length and lane, over ties, infinities and NaNs, block after block,
+// with the lanes taken 8 and 4 at a time.
 #include "pipeline/block_quantile.hpp"
 
 #include <gtest/gtest.h>
@@ -34,10 +35,11 @@ TEST(BlockQuantile, SameValueAsSelectingFromTheWholeBlock)
         default: return u * 1e-6f;
         }
     };
+    for (bool wide : {true, false})
     for (int n : {1, 2, 8, 9, 71, 72})
         for (int rank = 0; rank < n; rank++) {
             if (rank < n - 10 && rank % 7) continue;  // a few of the ranks the kept largest do not reach
-            BlockQuantile q(n, rank);
+            BlockQuantile q(n, rank, wide);
             for (int block = 0; block < 4; block++) {
                 std::vector<float> values(std::size_t(n * lanes));
                 for (int i = 0; i < n; i++) {
@@ -50,7 +52,7 @@ TEST(BlockQuantile, SameValueAsSelectingFromTheWholeBlock)
                     std::nth_element(one.begin(), one.begin() + rank, one.end());
                     const float got = q.value(l), want = one[std::size_t(rank)];
                     EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
-                        << "n " << n << ", rank " << rank << ", block " << block << ", lane " << l << ": " << got
+                        << (wide ? "wide, " : "") << "n " << n << ", rank " << rank << ", block " << block << ", lane " << l << ": " << got
                         << " vs " << want;
                 }
                 q.start();
