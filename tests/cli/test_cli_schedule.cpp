@@ -17,12 +17,12 @@ const std::string drumkit = PB_BINARY_DIR "/bin/pb-drumkit";
 
 }  // namespace
 
-TEST(Parallel, EveryScheduleGivesTheSerialOutput)
+TEST(Schedule, EveryScheduleGivesTheSerialOutput)
 {
     const char *base = std::getenv("PB_TEST_TMP");
     std::string root = base ? base : PB_BINARY_DIR "/test-tmp";
     std::system(("mkdir -p " + pbtest::quote(root)).c_str());
-    std::string dir = root + "/parallel-XXXXXX";
+    std::string dir = root + "/schedule-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
 
     // Seven inputs of unlike lengths (started longest first, printed in
