@@ -6,9 +6,12 @@
 // reports), turns each onset into a MIDI note-on at its frame
 // within the period (and its note-off later), and hands it to the main
 // thread through a lock-free queue; the main thread prints it as `onsets`
-// would.  Nothing in the callback allocates, locks or prints.
+// would.  With --record the audio analysed goes to a file the same way,
+// through a ring a thread of its own writes out.  Nothing in the callback
+// allocates, locks or prints.
 #include "commands.hpp"
 #include "listen_options.hpp"
+#include "recording.hpp"
 
 #include "cli_util.hpp"
 #include "onset_report.hpp"
@@ -45,6 +48,7 @@ struct Live {
     std::vector<jack_port_t *> inputs;
     jack_port_t *midi_out = nullptr;
     pbpipe::LiveSession *session = nullptr;
+    Recording *recording = nullptr;  // --record, or null
     pbpipe::NoteScheduler notes;
     const pbpipe::NoteMap *map = nullptr;
     int block = 64;
@@ -61,6 +65,11 @@ struct Live {
     std::atomic<std::uint64_t> bad_periods{0};   // periods longer than the room held
     std::atomic<std::uint64_t> late{0};          // callbacks that took longer than the period
     std::atomic<std::uint64_t> longest_us{0};    // the longest callback, us
+    // Cycles the server ran without this client (their audio never came)
+    // or ran it twice for: the frame times of its callbacks out of step.
+    std::atomic<std::uint64_t> frames_missed{0}, cycles_again{0};
+    jack_nframes_t next_frame = 0;
+    bool first_cycle = true;
     std::atomic<bool> closing{false}, closed{false};  // final note-offs sent
     std::atomic<bool> server_gone{false};
 
@@ -87,6 +96,15 @@ int process(jack_nframes_t nframes, void *arg)
     Live &L = *static_cast<Live *>(arg);
     timespec t0, t1;  // the thread's own CPU time: the work, not the scheduling
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    const jack_nframes_t now = jack_last_frame_time(L.client);
+    if (!L.first_cycle && now != L.next_frame) {
+        // Frame times wrap around; a step back or none is a cycle run again.
+        const auto ahead = std::int32_t(now - L.next_frame);
+        if (ahead > 0) L.frames_missed.fetch_add(std::uint64_t(ahead), std::memory_order_relaxed);
+        else L.cycles_again.fetch_add(1, std::memory_order_relaxed);
+    }
+    L.first_cycle = false;
+    L.next_frame = now + nframes;
     process_period(L, nframes);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
     const std::uint64_t took =
@@ -125,6 +143,7 @@ void process_period(Live &L, jack_nframes_t nframes)
         if (!direct) std::memcpy(mine + L.fill, port, sizeof(float) * std::size_t(n));
         L.bufs[i] = direct ? port : mine;
     }
+    if (whole > 0 && L.recording) L.recording->add(L.bufs, whole);
     if (whole > 0) L.session->process(L.bufs, whole);
     if (!direct) {
         for (std::size_t i = 0; i < L.inputs.size(); i++) {
@@ -288,6 +307,13 @@ int cmd_listen(int argc, char **argv)
     }
     L->midi_out = jack_port_register(client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!L->midi_out) return fail("cannot register the port midi_out");
+    // Ten seconds of audio: the disk may stall that long before a sample is lost.
+    Recording recording;
+    if (!o.record.empty()) {
+        if (std::string why = recording.open(o.record, sr, nin, 10.0); !why.empty())
+            return fail("--record " + o.record + ": cannot write it (" + why + ")");
+        L->recording = &recording;
+    }
     session.go_live(std::max(period, 8192));
     L->room = std::max(period, 8192) + L->block;
     L->held.assign(L->inputs.size() * std::size_t(L->room), 0.0f);
@@ -350,6 +376,16 @@ int cmd_listen(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (!L->server_gone.load()) jack_deactivate(client);
     drain();
+    if (recording.is_open()) {
+        if (std::string why = recording.close(); !why.empty()) {
+            std::fprintf(stderr, "patchbay listen: --record %s: %s\n", o.record.c_str(), why.c_str());
+            status_code = 1;
+        } else if (!o.quiet) {
+            std::fprintf(stderr, "patchbay listen: recorded %lld frames (%.3f s) to %s\n",
+                         (long long)recording.frames(), double(recording.frames()) / sr,
+                         o.record.c_str());
+        }
+    }
     session.report_unusable(console);
     show_console();
 
@@ -374,6 +410,8 @@ int cmd_listen(int argc, char **argv)
     warn(session.overflow(), "attacks dropped (too many in one period)");
     warn(L->midi_lost.load(), "MIDI events lost (the port's buffer was full)");
     warn(L->bad_periods.load(), "periods not analysed (longer than the room made at the start)");
+    warn(L->frames_missed.load(), "frames of cycles the server ran without listen (never heard)");
+    warn(L->cycles_again.load(), "cycles the server ran listen twice for");
     if (L->server_gone.load()) {
         std::fprintf(stderr, "patchbay listen: the JACK server stopped\n");
         status_code = 1;

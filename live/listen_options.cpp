@@ -42,6 +42,9 @@ const OptionRow option_rows[] = {
     {"--spectra", nullptr, "add the per-input spectra to text"},
     {"--latency", "auto|off|MS", "with --raw: lag taken off the times (default: measured)"},
     {"--seconds", "S", "stop after S seconds"},
+    {"--record", "FILE",
+     "write the audio analysed, every sample of it, to FILE\n"
+     "(float WAV, one channel per input)"},
     rows::plugins,
     {"-q, --quiet", nullptr, "no notes on standard error"},
     {"-v, --verbose", nullptr,
@@ -74,6 +77,10 @@ std::string listen_option(const std::string &name, const std::string &value, Lis
         if (value == "text") o.format = OnsetFormat::text;
         else if (value == "json") o.format = OnsetFormat::json;
         else return "--format: '" + value + "' is not text or json";
+    } else if (name == "--record") {
+        if (std::string why = output_path_problem(value); !why.empty())
+            return "--record " + value + ": " + why;
+        o.record = value;
     } else if (name == "--seconds") {
         if (!parse_double(value, d) || !(d > 0))
             return "--seconds: '" + value + "' is not a time in seconds above 0";

@@ -16,6 +16,7 @@ struct ListenOptions : DetectionOptions {
     std::vector<std::string> connect;  // port connected to each input at start
     bool list_ports = false;        // list the server's output ports and stop
     double seconds = 0;             // stop after this long, 0: at SIGINT
+    std::string record;             // float WAV of the audio analysed, empty: none
 };
 
 // Parses argv into o; returns -1 to go on, else the exit status (0 after

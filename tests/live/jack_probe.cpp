@@ -2,7 +2,10 @@
 // MIDI events of another, as two clients of one process, so that the graph
 // runs player -> listener -> recorder within each cycle.  Prints one line per
 // MIDI event, "FRAME STATUS DATA1 DATA2", FRAME counted from the frame at
-// which the first sample of the file went out, then "xruns N".
+// which the first sample of the file went out; then a line for each cycle
+// the player ran, "play FRAME AT" (AT: the file's first sample it played
+// then, -1 for silence), for each the recorder ran, "rec FRAME", and for
+// each xrun reported, "xrun FRAME"; then "xruns N", "rate R", "period P".
 //
 //   pb-jack-probe PLAY.wav TO_PORT FROM_PORT [TAIL_SECONDS]
 #include <jack/jack.h>
@@ -24,6 +27,27 @@ struct Event {
     std::uint8_t bytes[3];
 };
 
+// One callback of a client: its cycle's frame time and, for the player,
+// where in the file that cycle's samples came from (-1: silence, before
+// the file).
+struct Cycle {
+    std::int64_t frame;
+    std::int64_t at;
+};
+
+// A log filled by one callback and read after deactivation.
+struct CycleLog {
+    std::vector<Cycle> cycles;
+    std::atomic<std::size_t> n{0};
+    void add(std::int64_t frame, std::int64_t at)
+    {
+        std::size_t k = n.load(std::memory_order_relaxed);
+        if (k == cycles.size()) return;
+        cycles[k] = {frame, at};
+        n.store(k + 1, std::memory_order_release);
+    }
+};
+
 struct Probe {
     jack_client_t *player = nullptr, *recorder = nullptr;
     jack_port_t *out = nullptr, *midi_in = nullptr;
@@ -34,6 +58,7 @@ struct Probe {
     std::vector<Event> events;             // made once; the callback fills it
     std::atomic<std::size_t> nevents{0};
     std::atomic<std::uint64_t> xruns{0}, lost{0};
+    CycleLog played_log, recorded_log, xrun_log;
 };
 
 int play(jack_nframes_t n, void *arg)
@@ -41,11 +66,16 @@ int play(jack_nframes_t n, void *arg)
     Probe &p = *static_cast<Probe *>(arg);
     float *out = static_cast<float *>(jack_port_get_buffer(p.out, n));
     std::memset(out, 0, n * sizeof(float));
-    if (!p.go.load(std::memory_order_acquire)) return 0;
+    const std::int64_t now = jack_last_frame_time(p.player);
+    if (!p.go.load(std::memory_order_acquire)) {
+        p.played_log.add(now, -1);
+        return 0;
+    }
     if (p.start.load(std::memory_order_relaxed) < 0)
-        p.start.store(std::int64_t(jack_last_frame_time(p.player)), std::memory_order_release);
+        p.start.store(now, std::memory_order_release);
     std::size_t at = p.played.load(std::memory_order_relaxed);
     std::size_t take = at < p.sound.size() ? std::min<std::size_t>(n, p.sound.size() - at) : 0;
+    p.played_log.add(now, take ? std::int64_t(at) : -1);
     std::memcpy(out, p.sound.data() + at, take * sizeof(float));
     p.played.store(at + take, std::memory_order_release);
     return 0;
@@ -56,6 +86,7 @@ int record(jack_nframes_t n, void *arg)
     Probe &p = *static_cast<Probe *>(arg);
     void *buf = jack_port_get_buffer(p.midi_in, n);
     const std::int64_t base = jack_last_frame_time(p.recorder);
+    p.recorded_log.add(base, 0);
     const jack_nframes_t count = jack_midi_get_event_count(buf);
     for (jack_nframes_t i = 0; i < count; i++) {
         jack_midi_event_t ev;
@@ -74,7 +105,9 @@ int record(jack_nframes_t n, void *arg)
 
 int on_xrun(void *arg)
 {
-    static_cast<Probe *>(arg)->xruns.fetch_add(1);
+    Probe &p = *static_cast<Probe *>(arg);
+    p.xruns.fetch_add(1);
+    p.xrun_log.add(jack_frame_time(p.player), 0);
     return 0;
 }
 
@@ -92,6 +125,7 @@ int main(int argc, char **argv)
     const double tail = argc > 4 ? std::atof(argv[4]) : 1.0;
     Probe p;
     p.events.resize(1 << 16);
+    for (CycleLog *l : {&p.played_log, &p.recorded_log, &p.xrun_log}) l->cycles.resize(1 << 21);
     jack_status_t st;
     p.player = jack_client_open("pbprobe_play", JackNoStartServer, &st);
     p.recorder = jack_client_open("pbprobe_rec", JackNoStartServer, &st);
@@ -138,6 +172,13 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < n; i++)
         std::printf("%lld %d %d %d\n", (long long)(p.events[i].frame - start), p.events[i].bytes[0],
                     p.events[i].bytes[1], p.events[i].bytes[2]);
+    for (std::size_t i = 0; i < p.played_log.n.load(); i++)
+        std::printf("play %lld %lld\n", (long long)(p.played_log.cycles[i].frame - start),
+                    (long long)p.played_log.cycles[i].at);
+    for (std::size_t i = 0; i < p.recorded_log.n.load(); i++)
+        std::printf("rec %lld\n", (long long)(p.recorded_log.cycles[i].frame - start));
+    for (std::size_t i = 0; i < p.xrun_log.n.load(); i++)
+        std::printf("xrun %lld\n", (long long)(p.xrun_log.cycles[i].frame - start));
     std::printf("xruns %llu\nrate %d\nperiod %u\n", (unsigned long long)p.xruns.load(), sr,
                 jack_get_buffer_size(p.player));
     jack_client_close(p.recorder);

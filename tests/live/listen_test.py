@@ -3,16 +3,19 @@
 recording is played into its input by pb-jack-probe, which records the
 MIDI output.
 
-What listen heard is known exactly: silence, then the file from a period
-boundary on (the server runs synchronous: a late cycle delays the audio
-but never drops it), so the test finds where the file started in listen's
-stream and runs `patchbay onsets` on that same audio.  Where the file starts
-changes from run to run, and with it the samples the detector's frames
-fall on (its hop at 48 kHz is 139 samples, the period 64), so a borderline
-hit may be heard otherwise from one run to the next; it is heard the same
-by both.  So:
-- listen's onsets are those of `onsets` on the same audio: times to half a
+What listen heard is known exactly: it records it (--record), and the
+test runs `patchbay onsets` on that recording.  Where the file starts in
+listen's stream changes from run to run, and with it the samples the
+detector's frames fall on (its hop at 48 kHz is 139 samples, the period
+64), so a borderline hit may be heard otherwise from one run to the next;
+it is heard the same by both.  So:
+- listen's onsets are those of `onsets` on its recording: times to half a
   sample, templates, velocities, temperatures and spectra to the bit;
+- the recording is silence, then what the probe played, cycle after cycle
+  to the bit; only within two periods of a cycle in which the server gave
+  up waiting for a client (the player or the probe's recorder, which runs
+  after listen, missed it or ran twice) may a period be another cycle's or
+  anything else (heard.py);
 - every onset gives one note of its template, never before the onset, and
   every note-on gets its note-off;
 - every hit of the recording gets a note of its instrument no earlier than
@@ -47,6 +50,8 @@ late wake-ups as xruns, which a loaded machine causes whatever the clients
 do: they are printed, and fail the test when PB_JACK_STRICT_XRUNS=1 (for a
 quiet machine).  --measure prints the figures without failing."""
 import json, os, re, shutil, signal, subprocess, sys, tempfile, time, wave
+import numpy as np
+import heard as heard_audio
 
 build, period, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 measure = "--measure" in sys.argv
@@ -125,6 +130,7 @@ try:
         if not line.startswith("#"):
             t, inst = line.split()[:2]
             hits.append((round(float(t) * RATE), NOTES[inst]))
+    record = os.path.join(tmp, "heard.wav")
 
     # JACK runs at most 8 servers on a machine; when others' tests hold
     # them all, wait for one to end.
@@ -165,14 +171,23 @@ try:
                 "patchbay listen: loaded %s/libdudi_tilde.so (dudi~)" % os.path.realpath(first) not in said):
             raise SystemExit("listen -v --plugins %s --plugins %s (exit %d) said:\n%s"
                              % (empty, first, r.returncode, r.stderr))
+        # A --record file in no folder is a bad option, found before the server is asked.
+        nowhere = os.path.join(tmp, "no", "heard.wav")
+        r = subprocess.run([bindir + "/patchbay", "listen", "--server", "pb-none", "--record", nowhere],
+                           env=env, capture_output=True, text=True)
+        if r.returncode != 2 or "--record %s: no folder" % nowhere not in r.stderr:
+            raise SystemExit("listen --record %s (exit %d) said:\n%s" % (nowhere, r.returncode, r.stderr))
 
     listen_out = open(os.path.join(tmp, "listen.out"), "w+")
     listen_err = open(os.path.join(tmp, "listen.err"), "w+")
-    listener = start([bindir + "/patchbay", "listen", "--format", "json", "--templates", kit] + mode,
+    listener = start([bindir + "/patchbay", "listen", "--format", "json", "--templates", kit,
+                      "--record", record] + mode,
                      stdout=listen_out, stderr=listen_err)
     probe = subprocess.run([bindir + "/pb-jack-probe", groove, "patchbay:in_1",
                             "patchbay:midi_out", "1"], env=env, capture_output=True, text=True,
                            timeout=seconds * 2 + 60)
+    with open(os.path.join(tmp, "probe.out"), "w") as f:
+        f.write(probe.stdout)
     if probe.returncode != 0:
         listen_err.seek(0)
         raise SystemExit("pb-jack-probe failed:\n%s\npatchbay listen said:\n%s"
@@ -184,61 +199,45 @@ try:
     if listener.returncode != 0:
         raise SystemExit("patchbay listen exited with %d:\n%s" % (listener.returncode, err))
 
-    ons, offs = [], 0
-    for line in probe.stdout.splitlines():
-        f = line.split()
-        if f[0] in ("xruns", "rate", "period"):
-            continue
-        frame, status, note, vel = map(int, f)
-        if status == 0x99 and vel > 0:
-            ons.append((frame, note, vel))
-        elif status == 0x89:
-            offs += 1
+    log = heard_audio.ProbeLog(probe.stdout)
+    ons = [(frame, note, vel) for frame, status, note, vel in log.events
+           if status == 0x99 and vel > 0]
+    offs = sum(1 for _, status, _, _ in log.events if status == 0x89)
     listen_out.seek(0)
     heard = [json.loads(l) for l in listen_out.read().splitlines() if l.startswith("{")]
 
-    # Where the file started in listen's stream, in whole periods: the
-    # offset most differences between listen's onsets and those of the file
-    # agree on, give or take two periods (the frames fall elsewhere), tried
-    # on that audio until one gives listen's onsets.
+    # listen's onsets are those of `onsets` on the audio it analysed, its
+    # recording.
+    rec_rate, recording = heard_audio.read_float_wav(record)
+    if rec_rate != RATE or recording.shape[1] != 1:
+        raise SystemExit("listen's recording is at %d Hz in %d channels" % (rec_rate, recording.shape[1]))
     def same(a, b):
         keys = ("template", "velocity", "temperature", "spectra")
         return (len(a) == len(b) and
                 all(abs(x["time"] - y["time"]) <= 0.5 / RATE + 1e-6 and
                     all(x[k] == y[k] for k in keys) for x, y in zip(a, b)))
-    on_file = frames(onsets_json(live, groove))
-    votes = {}
-    for h in frames(heard):
-        for f in on_file:
-            m = round((h - f) / period)
-            votes[m] = votes.get(m, 0) + 1
-    guess = max(votes, key=votes.get) if votes else 0
-    heard_file = os.path.join(tmp, "heard.wav")
+    offline = onsets_json(live, record)
+    if not same(heard, offline):
+        differ = next((k for k, (x, y) in enumerate(zip(heard, offline)) if not same([x], [y])),
+                      min(len(heard), len(offline)))
+        brief = lambda o: o[differ:differ + 1] and {k: o[differ][k] for k in
+                                                   ("time", "template", "velocity", "temperature")}
+        raise SystemExit("listen's %d onsets are not those of `patchbay onsets` on its recording "
+                         "(%d onsets): the first to differ, number %d: listen %s, onsets %s"
+                         % (len(heard), len(offline), differ, brief(heard), brief(offline)))
+    # And what it analysed is what the probe played, the cycles where the
+    # server gave up on a client aside.
     with wave.open(groove) as w:
-        wparams, audio = w.getparams(), w.readframes(w.getnframes())
-    offset, offline, found = None, None, []
-    for m in (guess, guess - 1, guess + 1, guess - 2, guess + 2):
-        if m < 0:
-            continue
-        with wave.open(heard_file, "wb") as w:
-            w.setparams(wparams)
-            w.writeframes(bytes(m * period * wparams.sampwidth) + audio +
-                          bytes(RATE * wparams.sampwidth))
-        found = onsets_json(live, heard_file)
-        if same(heard, found):
-            offset, offline = m * period, found
-            break
-    if offset is None:
-        raise SystemExit("listen's %d onsets are not those of `patchbay onsets` on the audio it "
-                         "heard (the file after %d periods of silence: %d onsets; first "
-                         "listen onsets %s)" % (len(heard), guess, len(found),
-                                                [round(o["time"], 4) for o in heard[:5]]))
+        sound = (np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32)
+                 / np.float32(32768))
+    frame_of, otherwise = heard_audio.align(recording[:, 0], log, sound)
+    hits = [(log.file_frame(h), inst) for h, inst in hits]
     # From here on in the probe's frames (from the file's first sample):
     # the onsets, the detector's reports as it sends them, and the onsets of
     # the mode (raw: those reports).
-    onset_at = [f - offset for f in frames(offline)]
-    raw = [f - offset for f in frames(onsets_json((mode if raw_mode else ["--raw", "--live"]) +
-                                                  ["--latency", "off"], heard_file))]
+    onset_at = [frame_of(f) for f in frames(offline)]
+    raw = [frame_of(f) for f in frames(onsets_json((mode if raw_mode else ["--raw", "--live"]) +
+                                                    ["--latency", "off"], record))]
     refined = raw if raw_mode else onset_at
     problems = []
     # One note per onset, in order, of its template and never before it.
@@ -299,12 +298,13 @@ try:
         raise SystemExit("no xrun summary from patchbay listen:\n" + err)
     xruns, late, longest = map(int, m.groups())
     mean = sum(lags) / max(len(lags), 1)
-    print("%s, period %d, %s: %d hits, %d notes (file after %d samples); missed %d, wrong %d "
+    print("%s, period %d, %s: %d hits, %d notes (cycles some client missed: %d, periods "
+          "heard otherwise there: %d); missed %d, wrong %d "
           "(onsets on the same audio: %d missed or wrong), false %d; input-to-note "
           "latency mean %.2f ms, min %.2f, max %.2f (median time to know %.2f ms); xruns %d, late "
           "callbacks %d (longest %d us)"
           % ("raw" if raw_mode else "second stage", period, "realtime" if rt else "no realtime",
-             len(hits), len(ons), offset, len(missed), len(wrong), excused, len(false), mean,
+             len(hits), len(ons), len(log.missed), otherwise, len(missed), len(wrong), excused, len(false), mean,
              min(lags, default=0), max(lags, default=0), lag * 1000.0 / RATE, xruns, late, longest))
     if against_hits and (len(missed) + len(wrong) > excused or excused > len(hits) // 25):
         problems.append("hits without a note (s): %s; wrong instruments (s, played, heard): %s; "
