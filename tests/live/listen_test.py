@@ -202,7 +202,6 @@ try:
     log = heard_audio.ProbeLog(probe.stdout)
     ons = [(frame, note, vel) for frame, status, note, vel in log.events
            if status == 0x99 and vel > 0]
-    offs = sum(1 for _, status, _, _ in log.events if status == 0x89)
     listen_out.seek(0)
     heard = [json.loads(l) for l in listen_out.read().splitlines() if l.startswith("{")]
 
@@ -240,15 +239,44 @@ try:
                                                     ["--latency", "off"], record))]
     refined = raw if raw_mode else onset_at
     problems = []
-    # One note per onset, in order, of its template and never before it.
+    # The MIDI events listen sends in a cycle the probe's recorder misses
+    # are lost: a note or note-off missing there is excused, nowhere else.
+    def lost_between(a, b):
+        return any(a - period <= c <= b + period for c in log.missed)
+    # One note per onset, in order, of its template, never before it and
+    # no later than the pipeline may hold it.
     note_of = [36, 38, 42, 46, 50, 47, 43, 49, 51]
-    if len(ons) != len(heard):
-        problems.append("%d notes for %d onsets" % (len(ons), len(heard)))
+    latest = round(0.05 * RATE)
+    k, lost = 0, 0
+    for o, at in zip(heard, onset_at):
+        if k < len(ons) and ons[k][1] == note_of[o["template"]] and at <= ons[k][0] <= at + latest:
+            k += 1
+        elif lost_between(at, at + latest):
+            lost += 1
+        else:
+            problems.append("onset at %.4f s (template %d) gave %s" % (
+                at / RATE, o["template"], "note %d at %.4f s" % (ons[k][1], ons[k][0] / RATE)
+                if k < len(ons) else "no note"))
+            break
     else:
-        for (frame, note, _), o, at in zip(ons, heard, onset_at):
-            if note != note_of[o["template"]] or frame < at:
-                problems.append("onset at %.4f s (template %d) gave note %d at %.4f s"
-                                % (at / RATE, o["template"], note, frame / RATE))
+        if k != len(ons):
+            problems.append("%d notes for %d onsets" % (len(ons), len(heard)))
+    # Each note's events go on, off, on, off ... (a note struck again while
+    # it sounds ends there and starts again), an off at most the note's
+    # length (100 ms) after its on.
+    by_note = {}
+    for frame, status, note, vel in log.events:
+        if status in (0x89, 0x99):
+            by_note.setdefault(note, []).append((frame, status == 0x99 and vel > 0))
+    length = round(0.1 * RATE) + period
+    for note, evs in by_note.items():
+        evs = [(evs[0][0] - length, False)] + evs + [(evs[-1][0] + length, True)]
+        for (a, on_a), (b, on_b) in zip(evs, evs[1:]):
+            # Where the missing event would be: an off after a, an on before b.
+            if on_a == on_b and not lost_between(*((a, min(b, a + length)) if on_a else
+                                                   (max(a, b - length), b))):
+                problems.append("note %d: two note-%ss in a row, at %.4f and %.4f s"
+                                % (note, "on" if on_a else "off", a / RATE, b / RATE))
                 break
 
     # Each hit's window: from where `onsets` puts it to when the pipeline
@@ -283,6 +311,8 @@ try:
             d = max(lo - frame, frame - hi, 0)
             if i not in used and d <= tol and (best is None or d < away):
                 best, away = i, d
+        if best is None and lost_between(lo - tol, hi + tol):
+            continue
         if best is None:
             near = min(ons, key=lambda o: abs(o[0] - h), default=None)
             missed.append("%.4f (window %.4f-%.4f, nearest note %s)" % (
@@ -299,12 +329,12 @@ try:
     xruns, late, longest = map(int, m.groups())
     mean = sum(lags) / max(len(lags), 1)
     print("%s, period %d, %s: %d hits, %d notes (cycles some client missed: %d, periods "
-          "heard otherwise there: %d); missed %d, wrong %d "
+          "heard otherwise there: %d, notes lost there: %d); missed %d, wrong %d "
           "(onsets on the same audio: %d missed or wrong), false %d; input-to-note "
           "latency mean %.2f ms, min %.2f, max %.2f (median time to know %.2f ms); xruns %d, late "
           "callbacks %d (longest %d us)"
           % ("raw" if raw_mode else "second stage", period, "realtime" if rt else "no realtime",
-             len(hits), len(ons), len(log.missed), otherwise, len(missed), len(wrong), excused, len(false), mean,
+             len(hits), len(ons), len(log.missed), otherwise, lost, len(missed), len(wrong), excused, len(false), mean,
              min(lags, default=0), max(lags, default=0), lag * 1000.0 / RATE, xruns, late, longest))
     if against_hits and (len(missed) + len(wrong) > excused or excused > len(hits) // 25):
         problems.append("hits without a note (s): %s; wrong instruments (s, played, heard): %s; "
@@ -312,7 +342,6 @@ try:
                         % (missed[:10], wrong[:10], excused))
     if against_hits and len(false) > onsets_false + max(2, len(hits) // 50):
         problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], onsets_false))
-    if offs != len(ons): problems.append("%d note-offs for %d note-ons" % (offs, len(ons)))
     # CPU time of a thread on a shared virtual machine includes what the
     # hypervisor takes while it runs: one callback in ten thousand may show
     # that (the work itself is a few microseconds a period).
