@@ -53,8 +53,9 @@ struct Live {
     const pbpipe::NoteMap *map = nullptr;
     int block = 64;
     pbpipe::SpscRing<pbpipe::LiveReport> printed{256};
-    // Samples of the periods the block does not divide (the default block
-    // is cut to the detector's hop at low rates) wait here for a whole one.
+    // Each period's samples, copied from the ports; those of the periods
+    // the block does not divide (the default block is cut to the
+    // detector's hop at low rates) wait here for a whole block.
     std::vector<float> held;  // input by input, `room` samples each
     int room = 0;             // samples held per input at most: a period and a block
     int fill = 0;             // samples waiting in held, per input
@@ -65,6 +66,7 @@ struct Live {
     std::atomic<std::uint64_t> bad_periods{0};   // periods longer than the room held
     std::atomic<std::uint64_t> late{0};          // callbacks that took longer than the period
     std::atomic<std::uint64_t> longest_us{0};    // the longest callback, us
+    std::atomic<std::uint64_t> total_ns{0}, callbacks{0};  // for the mean
     // Cycles the server ran without this client (their audio never came)
     // or ran it twice for: the frame times of its callbacks out of step.
     std::atomic<std::uint64_t> frames_missed{0}, cycles_again{0};
@@ -107,8 +109,10 @@ int process(jack_nframes_t nframes, void *arg)
     L.next_frame = now + nframes;
     process_period(L, nframes);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    const std::uint64_t took =
-        std::uint64_t((t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_nsec - t0.tv_nsec) / 1000);
+    const auto took_ns = std::uint64_t((t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec));
+    const std::uint64_t took = took_ns / 1000;
+    L.total_ns.store(L.total_ns.load(std::memory_order_relaxed) + took_ns, std::memory_order_relaxed);
+    L.callbacks.store(L.callbacks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (double(took) > 1e6 * nframes / jack_get_sample_rate(L.client))
         L.late.fetch_add(1, std::memory_order_relaxed);
     if (took > L.longest_us.load(std::memory_order_relaxed))
@@ -135,17 +139,20 @@ void process_period(Live &L, jack_nframes_t nframes)
     }
     // The period's first frame, counted as the session counts.
     const std::int64_t start = L.session->frames_done() + L.fill;
-    const bool direct = L.fill == 0 && n % L.block == 0;
     const int whole = (L.fill + n) / L.block * L.block;
+    // The port's samples are read once, into a buffer of our own, and the
+    // analysis and the recording read that: a server that gave up waiting
+    // for a late client may already be running the next cycle, in which
+    // the client before us writes that port again.
     for (std::size_t i = 0; i < L.inputs.size(); i++) {
         const auto *port = static_cast<const float *>(jack_port_get_buffer(L.inputs[i], nframes));
         float *mine = L.held.data() + i * std::size_t(L.room);
-        if (!direct) std::memcpy(mine + L.fill, port, sizeof(float) * std::size_t(n));
-        L.bufs[i] = direct ? port : mine;
+        std::memcpy(mine + L.fill, port, sizeof(float) * std::size_t(n));
+        L.bufs[i] = mine;
     }
     if (whole > 0 && L.recording) L.recording->add(L.bufs, whole);
     if (whole > 0) L.session->process(L.bufs, whole);
-    if (!direct) {
+    if (whole < L.fill + n) {
         for (std::size_t i = 0; i < L.inputs.size(); i++) {
             float *mine = L.held.data() + i * std::size_t(L.room);
             std::memmove(mine, mine + whole, sizeof(float) * std::size_t(L.fill + n - whole));
@@ -400,9 +407,11 @@ int cmd_listen(int argc, char **argv)
         }
     }
     std::fprintf(stderr, "patchbay listen: xruns: %llu; callbacks over their period: %llu "
-                         "(longest %llu us, period %.0f us)\n",
+                         "(longest %llu us, mean %.1f us, period %.0f us)\n",
                  (unsigned long long)L->xruns.load(), (unsigned long long)L->late.load(),
-                 (unsigned long long)L->longest_us.load(), 1e6 * period / sr);
+                 (unsigned long long)L->longest_us.load(),
+                 1e-3 * double(L->total_ns.load()) / double(std::max<std::uint64_t>(L->callbacks.load(), 1)),
+                 1e6 * period / sr);
     auto warn = [&](std::uint64_t n, const char *what) {
         if (n) std::fprintf(stderr, "patchbay listen: %llu %s\n", (unsigned long long)n, what);
     };

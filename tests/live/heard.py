@@ -122,8 +122,8 @@ def align(recording, log, sound):
                 "%d is %r, played %r" % (j, j * P / log.rate, c, d, float(heard[j][d]),
                                          float(e[d])))
         # At a missed cycle: another cycle's period (a repeat, or listen
-        # missed some), or whatever the port held.
-        for k in (1, -1, 2, -2, 3):
+        # missed some: a stall may last many), or whatever the port held.
+        for k in sorted(range(-8, 65), key=lambda k: (abs(k), k < 0)):
             if same(heard[j], c + k * P):
                 c += k * P
                 break

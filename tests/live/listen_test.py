@@ -29,8 +29,8 @@ it is heard the same by both.  So:
   benchmarks' business; across the alignments of this groove it names at
   most 5 of the 225 otherwise);
 - no more notes without a hit than `onsets` has onsets without one, give or
-  take two; no callback of the listener may take longer than its period
-  (but see below);
+  take two; a callback of the listener takes under a tenth of its period
+  on average, and none longer than the period (but see below);
 - (once, in the raw run) `listen -v` searches --plugins, then
   PATCHBAY_PLUGIN_PATH, then the built-in folder, and names the file dudi~
   came from.
@@ -48,7 +48,9 @@ scheduling where the machine allows it and without it otherwise (a
 container); it is stopped on every way out.  The dummy driver counts its own
 late wake-ups as xruns, which a loaded machine causes whatever the clients
 do: they are printed, and fail the test when PB_JACK_STRICT_XRUNS=1 (for a
-quiet machine).  --measure prints the figures without failing."""
+quiet machine).  So are callbacks over their period at a load average of
+half the cores or more (a busy virtual machine's CPU time includes the
+hypervisor's).  --measure prints the figures without failing."""
 import json, os, re, shutil, signal, subprocess, sys, tempfile, time, wave
 import numpy as np
 import heard as heard_audio
@@ -180,6 +182,7 @@ try:
 
     listen_out = open(os.path.join(tmp, "listen.out"), "w+")
     listen_err = open(os.path.join(tmp, "listen.err"), "w+")
+    load = os.getloadavg()[0]
     listener = start([bindir + "/patchbay", "listen", "--format", "json", "--templates", kit,
                       "--record", record] + mode,
                      stdout=listen_out, stderr=listen_err)
@@ -192,6 +195,7 @@ try:
         listen_err.seek(0)
         raise SystemExit("pb-jack-probe failed:\n%s\npatchbay listen said:\n%s"
                          % (probe.stderr, listen_err.read()))
+    load = max(load, os.getloadavg()[0])
     listener.send_signal(signal.SIGINT)
     listener.wait(20)
     listen_err.seek(0)
@@ -322,32 +326,48 @@ try:
         lags.append((ons[best][0] - h) * 1000.0 / RATE)
         if ons[best][1] != note:
             wrong.append((h / RATE, note, ons[best][1]))
-    false = [ons[i][0] / RATE for i in range(len(ons)) if i not in used]
-    m = re.search(r"xruns: (\d+); callbacks over their period: (\d+) \(longest (\d+) us", err)
+    # A note the recorder took in late, in a cycle the server gave up on,
+    # may lie beside its hit.
+    false = [ons[i][0] / RATE for i in range(len(ons))
+             if i not in used and not lost_between(ons[i][0] - tol, ons[i][0] + tol)]
+    m = re.search(r"xruns: (\d+); callbacks over their period: (\d+) \(longest (\d+) us, "
+                  r"mean ([0-9.]+) us", err)
     if not m:
         raise SystemExit("no xrun summary from patchbay listen:\n" + err)
-    xruns, late, longest = map(int, m.groups())
+    xruns, late, longest = map(int, m.groups()[:3])
+    cost = float(m.group(4))
     mean = sum(lags) / max(len(lags), 1)
     print("%s, period %d, %s: %d hits, %d notes (cycles some client missed: %d, periods "
           "heard otherwise there: %d, notes lost there: %d); missed %d, wrong %d "
           "(onsets on the same audio: %d missed or wrong), false %d; input-to-note "
           "latency mean %.2f ms, min %.2f, max %.2f (median time to know %.2f ms); xruns %d, late "
-          "callbacks %d (longest %d us)"
+          "callbacks %d (longest %d us, mean %.1f us; load average %.1f)"
           % ("raw" if raw_mode else "second stage", period, "realtime" if rt else "no realtime",
              len(hits), len(ons), len(log.missed), otherwise, lost, len(missed), len(wrong), excused, len(false), mean,
-             min(lags, default=0), max(lags, default=0), lag * 1000.0 / RATE, xruns, late, longest))
+             min(lags, default=0), max(lags, default=0), lag * 1000.0 / RATE, xruns, late, longest, cost, load))
     if against_hits and (len(missed) + len(wrong) > excused or excused > len(hits) // 25):
         problems.append("hits without a note (s): %s; wrong instruments (s, played, heard): %s; "
                         "`onsets` on the same audio misses or names otherwise %d"
                         % (missed[:10], wrong[:10], excused))
     if against_hits and len(false) > onsets_false + max(2, len(hits) // 50):
         problems.append("notes without a hit (s): %s (onsets has %d)" % (false[:10], onsets_false))
-    # CPU time of a thread on a shared virtual machine includes what the
-    # hypervisor takes while it runs: one callback in ten thousand may show
-    # that (the work itself is a few microseconds a period).
+    # The work is a few microseconds a period: on average well under a
+    # tenth of it, whatever the load.  CPU time of a thread on a shared
+    # virtual machine includes what the hypervisor takes while it runs, and
+    # on a loaded one that comes to milliseconds now and then: one callback
+    # in ten thousand may show that on a quiet machine (a load average
+    # under half the cores), on a loaded one they are only printed.
+    period_us = 1e6 * period / RATE
+    if cost > period_us / 10 and not sanitized:
+        problems.append("a callback took %.1f us on average, over a tenth of the period's %.0f us"
+                        % (cost, period_us))
     periods = (seconds + 1) * RATE / period
-    if late > periods / 10000 and not sanitized:
+    quiet = load < (os.cpu_count() or 1) / 2
+    if late > periods / 10000 and not sanitized and quiet:
         problems.append("%d callbacks took longer than their period" % late)
+    elif late > periods / 10000 and not sanitized:
+        print("note: %d callbacks took longer than their period, at a load average of %.1f"
+              % (late, load))
     if xruns and os.environ.get("PB_JACK_STRICT_XRUNS") == "1":
         problems.append("%d xruns reported" % xruns)
     elif xruns:
