@@ -17,7 +17,8 @@ it is heard the same by both.  So:
   after listen, missed it or ran twice) may a period be another cycle's or
   anything else (heard.py);
 - every onset gives one note of its template, never before the onset, and
-  every note-on gets its note-off;
+  every note-on gets its note-off; a note or note-off listen sent in a
+  cycle the probe's recorder missed is lost, which is excused there only;
 - every hit of the recording gets a note of its instrument no earlier than
   `onsets` puts it and no later than the pipeline can know it, within one
   analysis window plus one period either way: with --raw, when the detector
