@@ -25,7 +25,8 @@ int dudi_powers_level_available(void)
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f"))
+    // The 256-bit forms too: the eight-lane batched engine uses them.
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
         return DUDI_LEVEL_AVX512;
     if (__builtin_cpu_supports("avx2"))
         return DUDI_LEVEL_AVX2;

@@ -17,20 +17,20 @@ using namespace dudi_lanes;
 
 
 int dudi_lanes::schedule_size(const dudi_filter *filters, int nfilters,
-                              const int *from)
+                              const int *from, int units)
 {
     int n = 0;
     for (int j = 0; j < nfilters; j++)
         if (filters[j].npoints) {
             const int apps = filters[j].nhops - (from ? from[j] : 0);
-            n += apps > 0 ? (apps + max_units - 1) / max_units : 0;
+            n += apps > 0 ? (apps + units - 1) / units : 0;
         }
     return n;
 }
 
 int dudi_lanes::schedule(const dudi_filter *filters, int nfilters,
                          const int *from, const int *keep, const int *row,
-                         task *tasks)
+                         int units, task *tasks)
 {
     // A filter's applications in as few tasks as hold them, split evenly
     // (a task of one or two applications waits on its sums); a filter with
@@ -41,7 +41,7 @@ int dudi_lanes::schedule(const dudi_filter *filters, int nfilters,
         if (!f->npoints || (from && from[j] >= f->nhops))
             continue;
         const int first = from ? from[j] : 0;
-        const int groups = (f->nhops - first + max_units - 1) / max_units;
+        const int groups = (f->nhops - first + units - 1) / units;
         for (int g = 0, a = first; g < groups; g++) {
             const int left = groups - g;
             const int n = (f->nhops - a + left - 1) / left;
@@ -88,10 +88,12 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
 {
     if (npoints > max_points)
         return nullptr;
-    const int ntasks = schedule_size(filters, nfilters, nullptr);
+    const int ntasks[2] = {schedule_size(filters, nfilters, nullptr, narrow_units),
+                           schedule_size(filters, nfilters, nullptr, max_units)};
 
     size_t bytes = align64(sizeof(dudi_batch));
-    const size_t o_tasks = bytes; bytes += align64(sizeof(task) * (size_t)ntasks);
+    const size_t o_tasks = bytes; bytes += align64(sizeof(task) * (size_t)ntasks[0]);
+    const size_t o_wide = bytes; bytes += align64(sizeof(task) * (size_t)ntasks[1]);
     const size_t o_lanes = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)npoints);
     const size_t o_sums = bytes; bytes += align64(sizeof(float) * max_lanes * (size_t)nfilters);
     const size_t o_zeros = bytes; bytes += align64(sizeof(float) * (size_t)npoints);
@@ -103,12 +105,15 @@ struct dudi_batch *dudi_batch_new(const dudi_filter *filters, int nfilters,
     b->bytes = bytes + 64;
     b->nfilters = nfilters;
     b->npoints = npoints;
-    b->tasks = (task *)(block + o_tasks);
+    b->tasks[0] = (task *)(block + o_tasks);
+    b->tasks[1] = (task *)(block + o_wide);
     b->lanes = (float *)(block + o_lanes);
     b->sums = (float *)(block + o_sums);
     b->zeros = (const float *)(block + o_zeros);  // alloc zero-fills
 
-    b->ntasks = schedule(filters, nfilters, nullptr, nullptr, nullptr, b->tasks);
+    for (int w = 0; w < 2; w++)
+        b->ntasks[w] = schedule(filters, nfilters, nullptr, nullptr, nullptr,
+                                w ? max_units : narrow_units, b->tasks[w]);
     return b;
 }
 
@@ -123,15 +128,15 @@ void dudi_batch_free(struct dudi_batch *b, void (*release)(void *, size_t))
 
 namespace {
 
-template <class V>
+template <class V, int UNITS = narrow_units>
 __attribute__((always_inline)) inline void run_either(const task *tasks, int n,
                                                       const float *X, float *P,
                                                       float *kept)
 {
     if (kept)
-        run_tasks<V, true>(tasks, n, X, P, kept);
+        run_tasks<V, true, UNITS>(tasks, n, X, P, kept);
     else
-        run_tasks<V, false>(tasks, n, X, P, nullptr);
+        run_tasks<V, false, UNITS>(tasks, n, X, P, nullptr);
 }
 
 typedef void run_fn(const task *, int, const float *, float *, float *);
@@ -145,6 +150,13 @@ __attribute__((target("avx2"))) void run_8(const task *t, int n, const float *X,
                                            float *P, float *kept)
 {
     run_either<v8sf>(t, n, X, P, kept);
+}
+// Eight lanes in the 32 registers of AVX-512 (level_wide8).
+__attribute__((target("avx2,avx512f,avx512vl"))) void run_8w(const task *t, int n,
+                                                             const float *X,
+                                                             float *P, float *kept)
+{
+    run_either<v8sf, max_units>(t, n, X, P, kept);
 }
 __attribute__((target("avx512f"))) void run_16(const task *t, int n,
                                                const float *X, float *P,
@@ -164,6 +176,10 @@ __attribute__((target("avx2"))) void run_16on8(const task *t, int n,
 void run_8(const task *t, int n, const float *X, float *P, float *kept)
 {
     run_either<v8sf>(t, n, X, P, kept);
+}
+void run_8w(const task *t, int n, const float *X, float *P, float *kept)
+{
+    run_either<v8sf, max_units>(t, n, X, P, kept);
 }
 void run_16(const task *t, int n, const float *X, float *P, float *kept)
 {
@@ -261,6 +277,7 @@ void dudi_lanes::run(int level, const task *tasks, int ntasks, const float *X,
 {
     run_fn *f = level == DUDI_LEVEL_SSE2     ? run_4
                 : level == DUDI_LEVEL_AVX2   ? run_8
+                : level == level_wide8       ? run_8w
                 : level == DUDI_LEVEL_AVX512 ? run_16
                                              : run_16on8;
     f(tasks, ntasks, X, P, kept);
@@ -270,7 +287,8 @@ int dudi_batch_lanes(int level)
 {
     switch (level) {
     case DUDI_LEVEL_SSE2: return 4;
-    case DUDI_LEVEL_AVX2: return 8;
+    case DUDI_LEVEL_AVX2:
+    case level_wide8: return 8;
     case DUDI_LEVEL_AVX512:
     case DUDI_LEVEL_16ON8: return 16;
     default: return 0;
@@ -286,7 +304,8 @@ void dudi_batch_powers(const struct dudi_batch *b, int level, int nfilters,
         const int m = n - c < W ? n - c : W;
         fill(b->lanes, b->npoints, lv, buffers + c, m, b->zeros);
         std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
-        run(lv, b->tasks, b->ntasks, b->lanes, b->sums, nullptr);
+        const int w = level_units(lv) == max_units;
+        run(lv, b->tasks[w], b->ntasks[w], b->lanes, b->sums, nullptr);
         for (int l = 0; l < m; l++)
             for (int j = 0; j < nfilters; j++)
                 power[(size_t)(c + l) * nfilters + j] = b->sums[(size_t)j * W + l];

@@ -49,9 +49,10 @@ struct dudi_frames {
                           // it
     int filled;           // with valid: lanes the latest chunk filled (its
                           // last ninputs the latest frame)
-    int nall, nfresh;     // entries in all and fresh
-    task *all;            // tasks for every application
-    task *fresh;          // tasks for the applications not taken over
+    int nall[2], nfresh[2];  // entries in all and fresh
+    task *all[2];         // tasks for every application, [0] narrow_units
+                          // a task, [1] max_units (level_units)
+    task *fresh[2];       // the same for the applications not taken over
     frame_filter *filters;  // nfilters records
     int nslots;           // rows of a bank
     int bank;             // the bank the next chunk fills, 0 or 1
@@ -92,12 +93,15 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     }
     if (!taken)
         return nullptr;
-    const int nall = schedule_size(filters, nfilters, nullptr);
-    const int nfresh = schedule_size(filters, nfilters, from);
-
     size_t bytes = align64(sizeof(dudi_frames));
-    const size_t o_all = bytes; bytes += align64(sizeof(task) * (size_t)nall);
-    const size_t o_fresh = bytes; bytes += align64(sizeof(task) * (size_t)nfresh);
+    size_t o_all[2], o_fresh[2];
+    for (int w = 0; w < 2; w++) {
+        const int units = w ? max_units : narrow_units;
+        o_all[w] = bytes;
+        bytes += align64(sizeof(task) * (size_t)schedule_size(filters, nfilters, nullptr, units));
+        o_fresh[w] = bytes;
+        bytes += align64(sizeof(task) * (size_t)schedule_size(filters, nfilters, from, units));
+    }
     const size_t o_filters = bytes; bytes += align64(sizeof(frame_filter) * (size_t)nfilters);
     const size_t o_kept = bytes; bytes += align64(sizeof(float) * max_lanes * 2 * (size_t)nslots);
     // Room for several frames past a window, at most three windows: the
@@ -113,8 +117,13 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     r->nfilters = nfilters;
     r->ninputs = ninputs;
     r->valid = 0;
-    r->all = (task *)(block + o_all);
-    r->fresh = (task *)(block + o_fresh);
+    for (int w = 0; w < 2; w++) {
+        const int units = w ? max_units : narrow_units;
+        r->all[w] = (task *)(block + o_all[w]);
+        r->fresh[w] = (task *)(block + o_fresh[w]);
+        r->nall[w] = schedule(filters, nfilters, nullptr, keep, slot, units, r->all[w]);
+        r->nfresh[w] = schedule(filters, nfilters, from, keep, slot, units, r->fresh[w]);
+    }
     r->filters = (frame_filter *)(block + o_filters);
     r->nslots = nslots;
     r->bank = 0;
@@ -124,8 +133,6 @@ struct dudi_frames *dudi_frames_new(const dudi_filter *filters, int nfilters,
     r->strip_len = strip_len;
     r->at = 0;
     r->strip = (float *)(block + o_strip);
-    r->nall = schedule(filters, nfilters, nullptr, keep, slot, r->all);
-    r->nfresh = schedule(filters, nfilters, from, keep, slot, r->fresh);
     for (int j = 0; j < nfilters; j++) {
         frame_filter *g = &r->filters[j];
         g->d = from[j] ? filters[j].nhops - from[j] : 0;
@@ -294,13 +301,13 @@ void dudi_frames_powers(struct dudi_frames *r, const struct dudi_batch *b,
     // Eight lanes for eight buffers or fewer (chunk_level), and for more
     // too while the latest frame is kept in eight: a block size that
     // brings eight frames and nine in turn keeps taking over.
-    if (level == DUDI_LEVEL_AVX512 && r->valid && r->lanes == 8)
-        level = DUDI_LEVEL_AVX2;
-    level = chunk_level(level, n);
+    level = chunk_level(level, r->valid && r->lanes == 8 ? 1 : n);
+    const int w = level_units(level) == max_units;
     const int W = dudi_batch_lanes(level);  // dudi_frames_fit: a multiple
                                             // of ninputs
     take_fn *take = level == DUDI_LEVEL_SSE2     ? take_4
                     : level == DUDI_LEVEL_AVX2   ? take_8
+                    : level == level_wide8       ? take_8
                     : level == DUDI_LEVEL_AVX512 ? take_16
                                                  : take_16on8;
     const int N = r->npoints, hop = r->hop;
@@ -336,16 +343,16 @@ void dudi_frames_powers(struct dudi_frames *r, const struct dudi_batch *b,
                             : r->kept + (size_t)(r->bank ^ 1) * r->nslots * W;
         if (r->valid && W == r->ninputs) {
             take(r, cur, before, b->sums);
-            run(level, r->fresh, r->nfresh, X, b->sums, cur);
+            run(level, r->fresh[w], r->nfresh[w], X, b->sums, cur);
         } else if (r->valid) {
             if (r->filled != W)
                 latest_last(r, before, W);
             std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
-            run(level, r->fresh, r->nfresh, X, b->sums, cur);
+            run(level, r->fresh[w], r->nfresh[w], X, b->sums, cur);
             take(r, cur, before, b->sums);
         } else {
             std::memset(b->sums, 0, sizeof(float) * (size_t)W * (size_t)b->nfilters);
-            run(level, r->all, r->nall, X, b->sums, cur);
+            run(level, r->all[w], r->nall[w], X, b->sums, cur);
             r->valid = 1;
             r->lanes = W;
         }

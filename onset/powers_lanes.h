@@ -21,9 +21,10 @@ namespace dudi_lanes {
 constexpr int max_lanes = 16;        // lanes of the widest engine
 constexpr int max_points = 8192;     // longest window batched (the lane
                                      // buffer then takes 512 KiB)
-constexpr int max_units = 6;         // applications per task: 12 sums
+constexpr int max_units = 12;        // applications per task: 24 sums
                                      // and a kernel value pair fill the
-                                     // vector registers
+                                     // 32 vector registers of AVX-512
+constexpr int narrow_units = 6;      // the same for 16 registers
 constexpr int max_joined = 4;        // applications per task of several
                                      // kernels, each pair of values its own
 
@@ -50,22 +51,34 @@ struct task {
 inline size_t align64(size_t n) { return (n + 63) & ~(size_t)63; }
 
 // The level n buffers run at: 512-bit vectors only for more than eight.
-// Processors that run them as two 256-bit halves take as long over
-// sixteen lanes half empty as over two chunks of eight, so eight buffers
-// or fewer take the eight-lane engine.
+// Sixteen lanes half empty cost what sixteen full ones do, and on
+// processors that run 512-bit vectors as two 256-bit halves that is more
+// than eight full lanes, so eight buffers or fewer take eight lanes, with
+// the AVX-512 instructions on 256-bit vectors (level_wide8): 32
+// registers, so up to max_units applications a task, where the other
+// engines take narrow_units (sixteen lanes in 512-bit registers ran no
+// faster with more).
+constexpr int level_wide8 = 100;
 inline int chunk_level(int level, int n)
 {
-    return level == DUDI_LEVEL_AVX512 && n <= 8 ? DUDI_LEVEL_AVX2 : level;
+    return level == DUDI_LEVEL_AVX512 && n <= 8 ? level_wide8 : level;
+}
+// Applications per task at a level.
+inline int level_units(int level)
+{
+    return level == level_wide8 ? max_units : narrow_units;
 }
 
 // The tasks for applications from[j] .. nhops - 1 of every designed filter
 // j (from null: all), in filter order and applications in order.  With
 // keep, application a >= keep[j] of filter j is kept in row
-// row[j] + a - keep[j].  schedule_size bounds the number; schedule writes
-// them and returns it.
-int schedule_size(const dudi_filter *filters, int nfilters, const int *from);
+// row[j] + a - keep[j].  Up to units applications a task (at most
+// max_units).  schedule_size bounds the number; schedule writes them and
+// returns it.
+int schedule_size(const dudi_filter *filters, int nfilters, const int *from,
+                  int units);
 int schedule(const dudi_filter *filters, int nfilters, const int *from,
-             const int *keep, const int *row, task *tasks);
+             const int *keep, const int *row, int units, task *tasks);
 
 // Lays out n <= W buffers of N samples lane by lane in X (W lanes, the
 // level's); lanes past n read zeros (N of them).
@@ -116,7 +129,7 @@ __attribute__((always_inline)) inline void run_task(const task *t,
     constexpr int W = sizeof(V) / sizeof(float);
     V re[K], im[K];
     const float *x[K], *k[K];
-#pragma GCC unroll 6
+#pragma GCC unroll 12
     for (int u = 0; u < K; u++) {
         re[u] = V{};
         im[u] = V{};
@@ -127,7 +140,7 @@ __attribute__((always_inline)) inline void run_task(const task *t,
     for (int i = 0; i < L; i++) {
         V v0 = *(const V *)(x[0] + (size_t)i * W);
         hold(v0);
-#pragma GCC unroll 6
+#pragma GCC unroll 12
         for (int u = 0; u < K; u++) {
             V v = v0;
             if (SHARES != task_samples && u > 0) {
@@ -139,7 +152,7 @@ __attribute__((always_inline)) inline void run_task(const task *t,
         }
     }
     V e[K];
-#pragma GCC unroll 6
+#pragma GCC unroll 12
     for (int u = 0; u < K; u++) {
         e[u] = re[u] * re[u] + im[u] * im[u];
         if (KEEP && t->keep[u] >= 0)
@@ -150,12 +163,12 @@ __attribute__((always_inline)) inline void run_task(const task *t,
         // register (through memory each add would wait on a store).
         V *p = (V *)(P + (size_t)t->filter[0] * W);
         V sum = *p;
-#pragma GCC unroll 6
+#pragma GCC unroll 12
         for (int u = 0; u < K; u++)
             sum = sum + e[u];
         *p = sum;
     } else {
-#pragma GCC unroll 6
+#pragma GCC unroll 12
         for (int u = 0; u < K; u++) {
             V *p = (V *)(P + (size_t)t->filter[u] * W);
             *p = *p + e[u];
@@ -175,7 +188,8 @@ __attribute__((always_inline)) inline void run_task_k(const task *t,
     }
 }
 
-template <class V, bool KEEP>
+// Tasks of up to UNITS applications (narrow_units or max_units).
+template <class V, bool KEEP, int UNITS>
 __attribute__((always_inline)) inline void run_tasks(const task *tasks, int n,
                                                      const float *X, float *P,
                                                      float *kept)
@@ -188,14 +202,27 @@ __attribute__((always_inline)) inline void run_tasks(const task *tasks, int n,
         case 3: run_task_k<V, 3, KEEP>(t, X, P, kept); break;
         case 4: run_task_k<V, 4, KEEP>(t, X, P, kept); break;
         case 5: run_task<V, 5, task_kernel, KEEP>(t, X, P, kept); break;
-        default: run_task<V, 6, task_kernel, KEEP>(t, X, P, kept); break;
+        case 6: run_task<V, 6, task_kernel, KEEP>(t, X, P, kept); break;
+        default:
+            if constexpr (UNITS > narrow_units) {
+                switch (t->units) {
+                case 7: run_task<V, 7, task_kernel, KEEP>(t, X, P, kept); break;
+                case 8: run_task<V, 8, task_kernel, KEEP>(t, X, P, kept); break;
+                case 9: run_task<V, 9, task_kernel, KEEP>(t, X, P, kept); break;
+                case 10: run_task<V, 10, task_kernel, KEEP>(t, X, P, kept); break;
+                case 11: run_task<V, 11, task_kernel, KEEP>(t, X, P, kept); break;
+                default: run_task<V, 12, task_kernel, KEEP>(t, X, P, kept); break;
+                }
+            }
+            break;
         }
     }
 }
 
-// Runs the tasks over X: each filter's lane powers in P[filter * W] gain
-// each application's re * re + im * im in order; with kept (not null),
-// the applications with a row keep theirs there too (run_task).
+// Runs the tasks over X (scheduled with level_units(level) applications
+// a task): each filter's lane powers in P[filter * W] gain each
+// application's re * re + im * im in order; with kept (not null), the
+// applications with a row keep theirs there too (run_task).
 void run(int level, const task *tasks, int ntasks, const float *X, float *P,
          float *kept);
 
@@ -208,8 +235,10 @@ struct dudi_batch {
     size_t bytes;        // its size
     int nfilters;        // filters covered
     int npoints;         // samples per buffer
-    int ntasks;          // entries in tasks
-    dudi_lanes::task *tasks;  // in filter order, applications in order
+    int ntasks[2];       // entries in tasks
+    dudi_lanes::task *tasks[2];  // in filter order, applications in
+                                 // order: [0] narrow_units a task, [1]
+                                 // max_units (level_wide8)
     float *lanes;        // npoints x max_lanes samples, 64-byte aligned;
                          // scratch shared by the objects of the bank (all
                          // run on the scheduler thread)
