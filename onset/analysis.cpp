@@ -129,8 +129,8 @@ void frame_powers(dudi_object *x, const float *const *bufs, int nframes,
         plan->rows_on) {
         for (int i = 0; i < n; i++) {
             float *p = powers + (size_t)i * x->nfilters;
-            if (!dudi_rows_frames_powers(plan->rows, x->rowframes, i, x->nfilters,
-                                         bufs[i], p))
+            if (!dudi_rows_frames_powers(plan->rows, x->rowframes, plan->level, i,
+                                         x->nfilters, bufs[i], p))
                 dudi_bank_powers(x->filterbank, x->nfilters, bufs[i], p);
         }
         return;

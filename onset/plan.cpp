@@ -114,7 +114,7 @@ void dudi_bank_powers(const dudi_filterbank *bank, int nfilters,
     const dudi_plan *plan = bank->plan;
     if (plan && plan->nfilters >= nfilters && plan->level > DUDI_LEVEL_SCALAR) {
         if (plan->level >= DUDI_LEVEL_AVX2 && plan->rows_on && plan->rows &&
-            dudi_rows_powers(plan->rows, nfilters, buffer, power))
+            dudi_rows_powers(plan->rows, plan->level, nfilters, buffer, power))
             return;
         dudi_groups_powers(plan->groups, plan->level >= DUDI_LEVEL_AVX2,
                            nfilters, buffer, power);

@@ -4,7 +4,8 @@
 //   plan.cpp           the plan of a bank: which engine runs, and the
 //                      reference loop
 //   powers_rows.cpp, powers_rows_run.cpp
-//                      one buffer at a time with AVX2: applications in
+//                      one buffer at a time with AVX2 (AVX-512 pairing
+//                      its row groups): applications in
 //                      eight-lane groups, vectors formed by one load from
 //                      the frame laid out in rows by phase (the schedule,
 //                      compiled once per bank, and its vector code)
@@ -68,11 +69,12 @@ void dudi_groups_powers(const struct dudi_groups *g, int wide, int nfilters,
 struct dudi_rows *dudi_rows_new(const dudi_filter *filters, int nfilters,
                                 int npoints, void *(*alloc)(size_t));
 void dudi_rows_free(struct dudi_rows *r, void (*release)(void *, size_t));
-// Powers of filters 0 .. nfilters-1 over one buffer (the processor must
-// have AVX2); returns 0, computing nothing, for a frame it leaves to the
-// four-lane engine (an infinity or NaN where a lane would multiply it by a
-// zero kernel value).
-int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
+// Powers of filters 0 .. nfilters-1 over one buffer at a level (AVX2 or
+// above, which the processor must have; 512-bit vectors at
+// DUDI_LEVEL_AVX512); returns 0, computing nothing, for a frame it leaves
+// to the four-lane engine (an infinity or NaN where a lane would multiply
+// it by a zero kernel value).
+int dudi_rows_powers(const struct dudi_rows *r, int level, int nfilters,
                      const float *buffer, float *power);
 // The layouts an object with ninputs inputs keeps from frame to frame,
 // each frame starting hop samples after the one before: a frame then lays
@@ -89,8 +91,8 @@ void dudi_rows_frames_forget(struct dudi_rows_frames *f);
 // gave before (unless forgotten since), else laid out whole.  A frame left
 // to the four-lane engine (0) is forgotten.
 int dudi_rows_frames_powers(const struct dudi_rows *r, struct dudi_rows_frames *f,
-                            int input, int nfilters, const float *buffer,
-                            float *power);
+                            int level, int input, int nfilters,
+                            const float *buffer, float *power);
 
 // ---- powers_batch.cpp --------------------------------------------------
 

@@ -1,7 +1,9 @@
-// powers_rows_run.cpp: the rows engine's vector code (AVX2, chosen at run
-// time; the build flags stay the defaults), run over the schedule
-// powers_rows.cpp compiles.
+// powers_rows_run.cpp: the rows engine's vector code (AVX2, with 512-bit
+// row groups where the level is AVX-512; chosen at run time, the build
+// flags stay the defaults), run over the schedule powers_rows.cpp
+// compiles.
 #include "powers_rows.h"
+#include "powers_lanes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -24,9 +26,6 @@ struct rows_frame {
 };
 
 #define DUDI_AVX2 __attribute__((target("avx2")))
-// Keeps a loaded vector in its register: left alone, the compiler folds
-// the load into both multiplications that use it, one load more per group.
-#define DUDI_IN_REGISTER(v) __asm__("" : "+x"(v))
 
 // Copies n floats from x to out; whether they are all finite (n a
 // multiple of 8).
@@ -95,6 +94,42 @@ DUDI_AVX2 void lay_rows(const rows_layout *l, int w, int lo, rows_place *pl,
     pl->valid = valid;
 }
 
+// Vectors of the stretches.  With PAIR (512-bit vectors) two neighbouring
+// row groups of a run share one vector of 16 lanes, and an odd last group
+// has one of 8; without, every group has its own.  Each lane's products
+// and sums are the same either way.  (Broadcast groups keep a vector each:
+// paired, their kernels' 64-byte loads straddle cache lines and the pairs
+// are split again at every group's end, which measured slower.)
+using dudi_lanes::v16sf;
+using dudi_lanes::v8sf;
+
+// Keeps a loaded vector in its register: left alone, the compiler folds
+// the load into both multiplications that use it, one load more per group.
+__attribute__((always_inline)) inline void hold(v8sf &v)
+{
+    __asm__("" : "+x"(v));
+}
+
+__attribute__((always_inline)) inline void hold(v16sf &v)
+{
+    __asm__("" : "+v"(v));
+}
+
+// Unaligned loads and stores (results through references: a vector
+// returned from a function built without the vector extension would
+// change its calling convention).
+template <class V>
+__attribute__((always_inline)) inline void vload(V &v, const float *p)
+{
+    std::memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+__attribute__((always_inline)) inline void vstore(float *p, const V &v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
 // One stretch: NB broadcast groups and NG row groups advance together.  A
 // broadcast step broadcasts the sample and reads one kernel vector per
 // group, lanes (re, im) of four applications; a row tap reads one offset,
@@ -103,23 +138,26 @@ DUDI_AVX2 void lay_rows(const rows_layout *l, int w, int lo, rows_place *pl,
 // scratch between stretches; at its last step each broadcast
 // application's re^2 + im^2 goes to esum, and a row run's go to the energy
 // store and are added to its filter's power.
-template <int NB, int NG>
-DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg *sg)
+template <bool PAIR, int NB, int NG>
+__attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const rows_frame *fr,
+                                                   const rows_seg *sg)
 {
-    constexpr int nb = NB > 0 ? NB : 1, ng = NG > 0 ? NG : 1;
-    __m256 acc[nb];
+    // Row groups in pairs (16 lanes) and single (8).
+    constexpr int GP = PAIR ? NG / 2 : 0, GS = NG - 2 * GP;
+    v8sf acc[NB > 0 ? NB : 1];
     const bcast_pass *ps = NB ? &r->passes[sg->pass] : nullptr;
     const float *bk = r->kern + sg->kern;
     float *bacc = NB ? r->bacc + (size_t)sg->pass * bcast_chunk * 8 : nullptr;
-    if (NB) {
 #pragma GCC unroll 4
-        for (int q = 0; q < NB; q++) {
-            const int g = sg->bg[q];
-            acc[q] = sg->pos == ps->first[g] ? _mm256_setzero_ps()
-                                             : _mm256_loadu_ps(bacc + 8 * g);
-        }
+    for (int q = 0; q < NB; q++) {
+        const int g = sg->bg[q];
+        acc[q] = v8sf{};
+        if (sg->pos != ps->first[g])
+            vload(acc[q], bacc + 8 * g);
     }
-    __m256 re[ng], im[ng];
+
+    v16sf rep[GP > 0 ? GP : 1], imp[GP > 0 ? GP : 1];
+    v8sf res[GS > 0 ? GS : 1], ims[GS > 0 ? GS : 1];
     const rows_chunk *ch = NG ? &fr->chunks[sg->chunk] : nullptr;
     const float *rows = nullptr, *k = nullptr;
     const int *tap = nullptr;
@@ -127,46 +165,79 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg 
         rows = fr->rows[ch->layout] + ch->col;
         tap = fr->grid[ch->layout] + ch->skip + sg->tap;
         k = ch->kernel + 2 * sg->tap;
+        const float *sre = r->re + ch->out, *sim = r->im + ch->out;
 #pragma GCC unroll 4
-        for (int q = 0; q < NG; q++) {
-            re[q] = sg->tap ? _mm256_loadu_ps(r->re + ch->out + 8 * q) : _mm256_setzero_ps();
-            im[q] = sg->tap ? _mm256_loadu_ps(r->im + ch->out + 8 * q) : _mm256_setzero_ps();
+        for (int u = 0; u < GP; u++) {
+            rep[u] = v16sf{};
+            imp[u] = v16sf{};
+            if (sg->tap) {
+                vload(rep[u], sre + 16 * u);
+                vload(imp[u], sim + 16 * u);
+            }
+        }
+#pragma GCC unroll 4
+        for (int u = 0; u < GS; u++) {
+            res[u] = v8sf{};
+            ims[u] = v8sf{};
+            if (sg->tap) {
+                vload(res[u], sre + 16 * GP + 8 * u);
+                vload(ims[u], sim + 16 * GP + 8 * u);
+            }
         }
     }
     const float *x = r->xpad + r->front + sg->pos;
     for (int s = 0; s < sg->steps; s++) {
         if (NB) {
-            const __m256 v = _mm256_broadcast_ss(x + s);
+            const float v = x[s];
 #pragma GCC unroll 4
-            for (int q = 0; q < NB; q++)
-                acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(v, _mm256_loadu_ps(bk + 8 * q)));
+            for (int q = 0; q < NB; q++) {
+                v8sf kv;
+                vload(kv, bk + 8 * q);
+                acc[q] = acc[q] + v * kv;
+            }
             bk += 8 * NB;
         }
         if (NG) {
             const float *p = rows + tap[s];
-            const __m256 kr = _mm256_broadcast_ss(k + 2 * s);
-            const __m256 ki = _mm256_broadcast_ss(k + 2 * s + 1);
+            const float kr = k[2 * s], ki = k[2 * s + 1];
 #pragma GCC unroll 4
-            for (int q = 0; q < NG; q++) {
-                __m256 xv = _mm256_loadu_ps(p + 8 * q);
-                DUDI_IN_REGISTER(xv);
-                re[q] = _mm256_add_ps(re[q], _mm256_mul_ps(xv, kr));
-                im[q] = _mm256_add_ps(im[q], _mm256_mul_ps(xv, ki));
+            for (int u = 0; u < GP; u++) {
+                v16sf xv;
+                vload(xv, p + 16 * u);
+                hold(xv);
+                rep[u] = rep[u] + xv * kr;
+                imp[u] = imp[u] + xv * ki;
+            }
+#pragma GCC unroll 4
+            for (int u = 0; u < GS; u++) {
+                v8sf xv;
+                vload(xv, p + 16 * GP + 8 * u);
+                hold(xv);
+                res[u] = res[u] + xv * kr;
+                ims[u] = ims[u] + xv * ki;
             }
         }
     }
     if (NG && sg->tap + sg->steps < ch->length) {
+        float *sre = r->re + ch->out, *sim = r->im + ch->out;
 #pragma GCC unroll 4
-        for (int q = 0; q < NG; q++) {
-            _mm256_storeu_ps(r->re + ch->out + 8 * q, re[q]);
-            _mm256_storeu_ps(r->im + ch->out + 8 * q, im[q]);
+        for (int u = 0; u < GP; u++) {
+            vstore(sre + 16 * u, rep[u]);
+            vstore(sim + 16 * u, imp[u]);
+        }
+#pragma GCC unroll 4
+        for (int u = 0; u < GS; u++) {
+            vstore(sre + 16 * GP + 8 * u, res[u]);
+            vstore(sim + 16 * GP + 8 * u, ims[u]);
         }
     } else if (NG) {
         float *e = fr->energy + ch->keep;
 #pragma GCC unroll 4
-        for (int q = 0; q < NG; q++)
-            _mm256_storeu_ps(e + 8 * q, _mm256_add_ps(_mm256_mul_ps(re[q], re[q]),
-                                                      _mm256_mul_ps(im[q], im[q])));
+        for (int u = 0; u < GP; u++)
+            vstore(e + 16 * u, rep[u] * rep[u] + imp[u] * imp[u]);
+#pragma GCC unroll 4
+        for (int u = 0; u < GS; u++)
+            vstore(e + 16 * GP + 8 * u, res[u] * res[u] + ims[u] * ims[u]);
         // The run's applications added to its filter's power in order,
         // after those of the runs before, or those taken over from the
         // frame before (a run's first column is 0 only for the filter's
@@ -183,11 +254,11 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg 
         for (int q = 0; q < NB; q++) {
             const int g = sg->bg[q];
             if (end < ps->last[g]) {
-                _mm256_storeu_ps(bacc + 8 * g, acc[q]);
+                vstore(bacc + 8 * g, acc[q]);
                 continue;
             }
             alignas(32) float out[8];
-            _mm256_store_ps(out, acc[q]);
+            vstore(out, acc[q]);
             const int *jobs = r->jobs + ps->job + 4 * g;
             for (int l = 0; l < 4; l++)
                 if (jobs[l] >= 0)
@@ -196,18 +267,48 @@ DUDI_AVX2 void run_seg(const dudi_rows *r, const rows_frame *fr, const rows_seg 
     }
 }
 
-template <int NB>
-DUDI_AVX2 void run_seg_ng(const dudi_rows *r, const rows_frame *fr, const rows_seg *sg)
+// The stretch's row groups, by their number.
+template <bool PAIR, int NB>
+__attribute__((always_inline)) inline void run_seg_ng(const dudi_rows *r, const rows_frame *fr,
+                                                      const rows_seg *sg)
 {
     switch (sg->chunk < 0 ? 0 : fr->chunks[sg->chunk].ngroups) {
-    case 0: run_seg<NB, 0>(r, fr, sg); break;
-    case 1: run_seg<NB, 1>(r, fr, sg); break;
-    case 2: run_seg<NB, 2>(r, fr, sg); break;
-    case 3: run_seg<NB, 3>(r, fr, sg); break;
-    default: run_seg<NB, 4>(r, fr, sg); break;
+    case 0: run_seg<PAIR, NB, 0>(r, fr, sg); break;
+    case 1: run_seg<PAIR, NB, 1>(r, fr, sg); break;
+    case 2: run_seg<PAIR, NB, 2>(r, fr, sg); break;
+    case 3: run_seg<PAIR, NB, 3>(r, fr, sg); break;
+    default: run_seg<PAIR, NB, 4>(r, fr, sg); break;
     }
 }
 
+// A schedule's stretches in order.
+template <bool PAIR>
+__attribute__((always_inline)) inline void run_segs(const dudi_rows *r, const rows_frame *fr,
+                                                    const rows_sched *sc)
+{
+    for (int i = 0; i < sc->nsegs; i++) {
+        const rows_seg *sg = &sc->segs[i];
+        switch (sg->pass < 0 ? 0 : sg->nb) {
+        case 0: run_seg_ng<PAIR, 0>(r, fr, sg); break;
+        case 1: run_seg_ng<PAIR, 1>(r, fr, sg); break;
+        case 2: run_seg_ng<PAIR, 2>(r, fr, sg); break;
+        case 3: run_seg_ng<PAIR, 3>(r, fr, sg); break;
+        default: run_seg_ng<PAIR, 4>(r, fr, sg); break;
+        }
+    }
+}
+
+DUDI_AVX2 void run_segs_avx2(const dudi_rows *r, const rows_frame *fr, const rows_sched *sc)
+{
+    run_segs<false>(r, fr, sc);
+}
+
+__attribute__((target("avx512f"))) void run_segs_avx512(const dudi_rows *r,
+                                                        const rows_frame *fr,
+                                                        const rows_sched *sc)
+{
+    run_segs<true>(r, fr, sc);
+}
 
 // Each broadcast filter's power, the applications' re^2 + im^2 added in
 // order, eight filters to a vector (adding zeros past a filter's last
@@ -242,7 +343,7 @@ DUDI_AVX2 void sum_powers(const dudi_rows *r, const rows_sched *sc, int nfilters
 // null), or its layouts taken on from the places and kept store where the
 // frame before left them.
 DUDI_AVX2 void rows_powers(const dudi_rows *r, const rows_sched *sc, rows_place *places,
-                           float *kept, float *energy, int nfilters, float *power)
+                           float *kept, float *energy, int wide, int nfilters, float *power)
 {
     const float *x = r->xpad + r->front;
     rows_frame fr;
@@ -255,16 +356,10 @@ DUDI_AVX2 void rows_powers(const dudi_rows *r, const rows_sched *sc, rows_place 
         fr.rows[k] = rows + places[k].base;
         fr.grid[k] = r->grid + (kept ? l->grid : l->grid_whole) + places[k].phase;
     }
-    for (int i = 0; i < sc->nsegs; i++) {
-        const rows_seg *sg = &sc->segs[i];
-        switch (sg->pass < 0 ? 0 : sg->nb) {
-        case 0: run_seg_ng<0>(r, &fr, sg); break;
-        case 1: run_seg_ng<1>(r, &fr, sg); break;
-        case 2: run_seg_ng<2>(r, &fr, sg); break;
-        case 3: run_seg_ng<3>(r, &fr, sg); break;
-        default: run_seg_ng<4>(r, &fr, sg); break;
-        }
-    }
+    if (wide)
+        run_segs_avx512(r, &fr, sc);
+    else
+        run_segs_avx2(r, &fr, sc);
     sum_powers(r, sc, nfilters, power);
 }
 
@@ -337,7 +432,7 @@ DUDI_AVX2 void advance(const dudi_rows *r, const dudi_rows_frames *f,
 }  // namespace
 #endif
 
-int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
+int dudi_rows_powers(const struct dudi_rows *r, int level, int nfilters,
                      const float *buffer, float *power)
 {
 #ifdef DUDI_ROWS_ENGINE
@@ -347,10 +442,11 @@ int dudi_rows_powers(const struct dudi_rows *r, int nfilters,
     rows_place places[DUDI_MAXFILTERS];
     for (int k = 0; k < r->nlayouts; k++)
         places[k] = rows_place{};
-    rows_powers(r, &r->whole, places, nullptr, r->energy, nfilters, power);
+    rows_powers(r, &r->whole, places, nullptr, r->energy, level == DUDI_LEVEL_AVX512,
+                nfilters, power);
     return 1;
 #else
-    (void)r; (void)nfilters; (void)buffer; (void)power;
+    (void)r; (void)level; (void)nfilters; (void)buffer; (void)power;
     return 0;
 #endif
 }
@@ -369,7 +465,8 @@ void dudi_rows_frames_forget(struct dudi_rows_frames *f)
 }
 
 int dudi_rows_frames_powers(const struct dudi_rows *r, struct dudi_rows_frames *f,
-                            int input, int nfilters, const float *buffer, float *power)
+                            int level, int input, int nfilters, const float *buffer,
+                            float *power)
 {
 #ifdef DUDI_ROWS_ENGINE
     rows_place *places = f->places + (size_t)input * (size_t)f->nlayouts;
@@ -387,15 +484,16 @@ int dudi_rows_frames_powers(const struct dudi_rows *r, struct dudi_rows_frames *
             places[k] = rows_place{};
     }
     f->live[input] = 1;
+    const int wide = level == DUDI_LEVEL_AVX512;
     if (live && f->ntakes) {
         take_over(r, f, energy);
-        rows_powers(r, &f->fresh, places, stores, energy, nfilters, power);
+        rows_powers(r, &f->fresh, places, stores, energy, wide, nfilters, power);
     } else {
-        rows_powers(r, &r->whole, places, stores, energy, nfilters, power);
+        rows_powers(r, &r->whole, places, stores, energy, wide, nfilters, power);
     }
     return 1;
 #else
-    (void)r; (void)f; (void)input; (void)nfilters; (void)buffer; (void)power;
+    (void)r; (void)f; (void)level; (void)input; (void)nfilters; (void)buffer; (void)power;
     return 0;
 #endif
 }

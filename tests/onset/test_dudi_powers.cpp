@@ -42,6 +42,16 @@ bool same(float a, float b)
     return std::memcmp(&a, &b, 4) == 0 || (std::isnan(a) && std::isnan(b));
 }
 
+// The levels the rows engine runs at on this processor: 256-bit vectors,
+// and 512-bit where it has them.
+std::vector<int> rows_levels()
+{
+    std::vector<int> v = {DUDI_LEVEL_AVX2};
+    if (dudi_powers_level_available() >= DUDI_LEVEL_AVX512)
+        v.push_back(DUDI_LEVEL_AVX512);
+    return v;
+}
+
 struct BankCase {
     int N, F;
     float halftones, overlap, firstbin, minbw;
@@ -238,19 +248,20 @@ TEST(DudiPowers, RowsEngineTakesFiniteFramesAndLeavesInfinities)
         const dudi_rows *rows = b.bank.plan->rows;
         ASSERT_NE(rows, nullptr);
         std::vector<float> got(c.F);
-        for (int kind : {0, 1, 2, 4, 3}) {
-            std::vector<float> s = signal(kind, c.N, rng);
-            // Infinities and NaN (kind 3) are left where a lane may
-            // multiply one by a zero kernel value.
-            const bool finite = std::all_of(s.begin(), s.end(), [](float v) {
-                return std::isfinite(v);
-            });
-            const int ran = dudi_rows_powers(rows, c.F, s.data(), got.data());
-            ASSERT_EQ(ran, finite || !rows->finite_only) << "kind " << kind;
-            for (int j = 0; ran && j < c.F; j++)
-                ASSERT_TRUE(same(got[j], ref_power(b.filters[j], s.data())))
-                    << "kind " << kind << " filter " << j;
-        }
+        for (int level : rows_levels())
+            for (int kind : {0, 1, 2, 4, 3}) {
+                std::vector<float> s = signal(kind, c.N, rng);
+                // Infinities and NaN (kind 3) are left where a lane may
+                // multiply one by a zero kernel value.
+                const bool finite = std::all_of(s.begin(), s.end(), [](float v) {
+                    return std::isfinite(v);
+                });
+                const int ran = dudi_rows_powers(rows, level, c.F, s.data(), got.data());
+                ASSERT_EQ(ran, finite || !rows->finite_only) << "kind " << kind;
+                for (int j = 0; ran && j < c.F; j++)
+                    ASSERT_TRUE(same(got[j], ref_power(b.filters[j], s.data())))
+                        << "level " << level << " kind " << kind << " filter " << j;
+            }
     }
     // The defaults' bank: the first sample infinite.  Filter 3's windows
     // start at sample 6, so its power stays finite.
@@ -259,7 +270,8 @@ TEST(DudiPowers, RowsEngineTakesFiniteFramesAndLeavesInfinities)
     s[0] = std::numeric_limits<float>::infinity();
     ASSERT_TRUE(std::isfinite(ref_power(b.filters[3], s.data())));
     std::vector<float> got(11);
-    EXPECT_EQ(dudi_rows_powers(b.bank.plan->rows, 11, s.data(), got.data()), 0);
+    for (int level : rows_levels())
+        EXPECT_EQ(dudi_rows_powers(b.bank.plan->rows, level, 11, s.data(), got.data()), 0);
     dudi_bank_powers(&b.bank, 11, s.data(), got.data());
     for (int j = 0; j < 11; j++)
         EXPECT_TRUE(same(got[j], ref_power(b.filters[j], s.data()))) << "filter " << j;
@@ -304,6 +316,7 @@ TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
                              c.halftones, c.overlap, c.firstbin, c.minbw});
     }
     int kept = 0, taking = 0;
+    const std::vector<int> levels = rows_levels();
     for (const Case &c : cases) {
         CoreBank b(c.N, c.F, c.halftones, c.overlap, c.firstbin, c.minbw);
         const dudi_rows *rows = b.bank.plan->rows;
@@ -347,7 +360,11 @@ TEST(DudiPowers, RowsFramesTakeTheLayoutsOn)
                 const bool finite = std::all_of(buf, buf + c.N, [](float v) {
                     return std::isfinite(v);
                 });
-                const int ran = dudi_rows_frames_powers(rows, f, i, c.F, buf, got.data());
+                // The vector width changing from frame to frame: the
+                // state kept is the same for every width.
+                const int level = levels[(size_t)(k + i) % levels.size()];
+                const int ran = dudi_rows_frames_powers(rows, f, level, i, c.F, buf,
+                                                        got.data());
                 if (!ran) {
                     ASSERT_FALSE(finite);
                     whole++;
