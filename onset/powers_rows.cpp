@@ -27,10 +27,10 @@
 // filter, the broadcast kernels, and stretches in which broadcast groups
 // and row groups advance step for step together, so that enough
 // independent sums are in flight to hide the adder's latency.  A row
-// filter's power is summed at the end of each of its runs, its
-// applications' re^2 + im^2 added in order while the stretches after it
-// run; a broadcast filter's at the end, over its applications in order,
-// eight filters to a vector.
+// filter's power gains each of its runs' applications' re^2 + im^2 in
+// order, one a step of the stretch after the run's end (the serial
+// additions then wait on nothing); a broadcast filter's is summed at the
+// end, over its applications in order, eight filters to a vector.
 //
 // An object whose frames follow each other by a hop that a row filter's
 // application hop divides (d = frame hop / its hop) computes only that

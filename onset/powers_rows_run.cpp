@@ -130,6 +130,27 @@ __attribute__((always_inline)) inline void vstore(float *p, const V &v)
     std::memcpy(p, &v, sizeof v);
 }
 
+// The applications of the latest row run to end, still to be added to
+// its filter's power: the next stretch adds them one a step, its vector
+// sums hiding the serial additions' latency.
+struct pending {
+    const float *e;  // their re^2 + im^2, in order
+    int n;           // how many; 0: none
+    int filter;      // the filter
+    float p;         // its power before them
+};
+
+// Adds what is pending from step `from` on to its filter's power.
+__attribute__((always_inline)) inline void settle(const dudi_rows *r, pending &pd, int from)
+{
+    float p = pd.p;
+    for (int a = from; a < pd.n; a++)
+        p = p + pd.e[a];
+    if (pd.n)
+        r->psum[pd.filter] = p;
+    pd.n = 0;
+}
+
 // One stretch: NB broadcast groups and NG row groups advance together.  A
 // broadcast step broadcasts the sample and reads one kernel vector per
 // group, lanes (re, im) of four applications; a row tap reads one offset,
@@ -140,7 +161,7 @@ __attribute__((always_inline)) inline void vstore(float *p, const V &v)
 // store and are added to its filter's power.
 template <bool PAIR, int NB, int NG>
 __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const rows_frame *fr,
-                                                   const rows_seg *sg)
+                                                   const rows_seg *sg, pending &pd)
 {
     // Row groups in pairs (16 lanes) and single (8).
     constexpr int GP = PAIR ? NG / 2 : 0, GS = NG - 2 * GP;
@@ -186,7 +207,7 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
         }
     }
     const float *x = r->xpad + r->front + sg->pos;
-    for (int s = 0; s < sg->steps; s++) {
+    auto step = [&](int s) __attribute__((always_inline)) {
         if (NB) {
             const float v = x[s];
 #pragma GCC unroll 4
@@ -217,7 +238,19 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
                 ims[u] = ims[u] + xv * ki;
             }
         }
+    };
+    // The steps, the first of them each adding one pending application.
+    const int m = pd.n < sg->steps ? pd.n : sg->steps;
+    float pp = pd.p;
+    int s = 0;
+    for (; s < m; s++) {
+        step(s);
+        pp = pp + pd.e[s];
     }
+    for (; s < sg->steps; s++)
+        step(s);
+    pd.p = pp;
+    settle(r, pd, m);
     if (NG && sg->tap + sg->steps < ch->length) {
         float *sre = r->re + ch->out, *sim = r->im + ch->out;
 #pragma GCC unroll 4
@@ -238,15 +271,14 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
 #pragma GCC unroll 4
         for (int u = 0; u < GS; u++)
             vstore(e + 16 * GP + 8 * u, res[u] * res[u] + ims[u] * ims[u]);
-        // The run's applications added to its filter's power in order,
-        // after those of the runs before, or those taken over from the
-        // frame before (a run's first column is 0 only for the filter's
-        // first).
-        const int n = ch->nhops - ch->col < 8 * NG ? ch->nhops - ch->col : 8 * NG;
-        float p = ch->col ? r->psum[ch->filter] : 0.0f;
-        for (int a = 0; a < n; a++)
-            p = p + e[a];
-        r->psum[ch->filter] = p;
+        // The run's applications to be added to its filter's power in
+        // order, after those of the runs before, or those taken over from
+        // the frame before (a run's first column is 0 only for the
+        // filter's first).
+        pd.e = e;
+        pd.n = ch->nhops - ch->col < 8 * NG ? ch->nhops - ch->col : 8 * NG;
+        pd.filter = ch->filter;
+        pd.p = ch->col ? r->psum[ch->filter] : 0.0f;
     }
     if (NB) {
         const int end = sg->pos + sg->steps;
@@ -270,14 +302,14 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
 // The stretch's row groups, by their number.
 template <bool PAIR, int NB>
 __attribute__((always_inline)) inline void run_seg_ng(const dudi_rows *r, const rows_frame *fr,
-                                                      const rows_seg *sg)
+                                                      const rows_seg *sg, pending &pd)
 {
     switch (sg->chunk < 0 ? 0 : fr->chunks[sg->chunk].ngroups) {
-    case 0: run_seg<PAIR, NB, 0>(r, fr, sg); break;
-    case 1: run_seg<PAIR, NB, 1>(r, fr, sg); break;
-    case 2: run_seg<PAIR, NB, 2>(r, fr, sg); break;
-    case 3: run_seg<PAIR, NB, 3>(r, fr, sg); break;
-    default: run_seg<PAIR, NB, 4>(r, fr, sg); break;
+    case 0: run_seg<PAIR, NB, 0>(r, fr, sg, pd); break;
+    case 1: run_seg<PAIR, NB, 1>(r, fr, sg, pd); break;
+    case 2: run_seg<PAIR, NB, 2>(r, fr, sg, pd); break;
+    case 3: run_seg<PAIR, NB, 3>(r, fr, sg, pd); break;
+    default: run_seg<PAIR, NB, 4>(r, fr, sg, pd); break;
     }
 }
 
@@ -286,16 +318,18 @@ template <bool PAIR>
 __attribute__((always_inline)) inline void run_segs(const dudi_rows *r, const rows_frame *fr,
                                                     const rows_sched *sc)
 {
+    pending pd = {nullptr, 0, 0, 0.0f};
     for (int i = 0; i < sc->nsegs; i++) {
         const rows_seg *sg = &sc->segs[i];
         switch (sg->pass < 0 ? 0 : sg->nb) {
-        case 0: run_seg_ng<PAIR, 0>(r, fr, sg); break;
-        case 1: run_seg_ng<PAIR, 1>(r, fr, sg); break;
-        case 2: run_seg_ng<PAIR, 2>(r, fr, sg); break;
-        case 3: run_seg_ng<PAIR, 3>(r, fr, sg); break;
-        default: run_seg_ng<PAIR, 4>(r, fr, sg); break;
+        case 0: run_seg_ng<PAIR, 0>(r, fr, sg, pd); break;
+        case 1: run_seg_ng<PAIR, 1>(r, fr, sg, pd); break;
+        case 2: run_seg_ng<PAIR, 2>(r, fr, sg, pd); break;
+        case 3: run_seg_ng<PAIR, 3>(r, fr, sg, pd); break;
+        default: run_seg_ng<PAIR, 4>(r, fr, sg, pd); break;
         }
     }
+    settle(r, pd, 0);
 }
 
 DUDI_AVX2 void run_segs_avx2(const dudi_rows *r, const rows_frame *fr, const rows_sched *sc)
