@@ -225,7 +225,10 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
             for (int u = 0; u < GP; u++) {
                 v16sf xv;
                 vload(xv, p + 16 * u);
-                hold(xv);
+                // (Only in the 512-bit code: unoptimised builds keep the
+                // loop without pairs too, where no register holds it.)
+                if constexpr (PAIR)
+                    hold(xv);
                 rep[u] = rep[u] + xv * kr;
                 imp[u] = imp[u] + xv * ki;
             }
