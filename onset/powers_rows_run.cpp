@@ -115,6 +115,13 @@ __attribute__((always_inline)) inline void hold(v16sf &v)
     __asm__("" : "+v"(v));
 }
 
+// An unoptimised build keeps the loops over no groups (of the stretches
+// without them), which never run, and warns of their loads and stores.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 // Unaligned loads and stores (results through references: a vector
 // returned from a function built without the vector extension would
 // change its calling convention).
@@ -182,7 +189,7 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
     const rows_chunk *ch = NG ? &fr->chunks[sg->chunk] : nullptr;
     const float *rows = nullptr, *k = nullptr;
     const int *tap = nullptr;
-    if (NG) {
+    if constexpr (NG > 0) {
         rows = fr->rows[ch->layout] + ch->col;
         tap = fr->grid[ch->layout] + ch->skip + sg->tap;
         k = ch->kernel + 2 * sg->tap;
@@ -208,7 +215,7 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
     }
     const float *x = r->xpad + r->front + sg->pos;
     auto step = [&](int s) __attribute__((always_inline)) {
-        if (NB) {
+        if constexpr (NB > 0) {
             const float v = x[s];
 #pragma GCC unroll 4
             for (int q = 0; q < NB; q++) {
@@ -218,7 +225,7 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
             }
             bk += 8 * NB;
         }
-        if (NG) {
+        if constexpr (NG > 0) {
             const float *p = rows + tap[s];
             const float kr = k[2 * s], ki = k[2 * s + 1];
 #pragma GCC unroll 4
@@ -254,36 +261,38 @@ __attribute__((always_inline)) inline void run_seg(const dudi_rows *r, const row
         step(s);
     pd.p = pp;
     settle(r, pd, m);
-    if (NG && sg->tap + sg->steps < ch->length) {
-        float *sre = r->re + ch->out, *sim = r->im + ch->out;
+    if constexpr (NG > 0) {
+        if (sg->tap + sg->steps < ch->length) {
+            float *sre = r->re + ch->out, *sim = r->im + ch->out;
 #pragma GCC unroll 4
-        for (int u = 0; u < GP; u++) {
-            vstore(sre + 16 * u, rep[u]);
-            vstore(sim + 16 * u, imp[u]);
+            for (int u = 0; u < GP; u++) {
+                vstore(sre + 16 * u, rep[u]);
+                vstore(sim + 16 * u, imp[u]);
+            }
+#pragma GCC unroll 4
+            for (int u = 0; u < GS; u++) {
+                vstore(sre + 16 * GP + 8 * u, res[u]);
+                vstore(sim + 16 * GP + 8 * u, ims[u]);
+            }
+        } else {
+            float *e = fr->energy + ch->keep;
+#pragma GCC unroll 4
+            for (int u = 0; u < GP; u++)
+                vstore(e + 16 * u, rep[u] * rep[u] + imp[u] * imp[u]);
+#pragma GCC unroll 4
+            for (int u = 0; u < GS; u++)
+                vstore(e + 16 * GP + 8 * u, res[u] * res[u] + ims[u] * ims[u]);
+            // The run's applications to be added to its filter's power in
+            // order, after those of the runs before, or those taken over from
+            // the frame before (a run's first column is 0 only for the
+            // filter's first).
+            pd.e = e;
+            pd.n = ch->nhops - ch->col < 8 * NG ? ch->nhops - ch->col : 8 * NG;
+            pd.filter = ch->filter;
+            pd.p = ch->col ? r->psum[ch->filter] : 0.0f;
         }
-#pragma GCC unroll 4
-        for (int u = 0; u < GS; u++) {
-            vstore(sre + 16 * GP + 8 * u, res[u]);
-            vstore(sim + 16 * GP + 8 * u, ims[u]);
-        }
-    } else if (NG) {
-        float *e = fr->energy + ch->keep;
-#pragma GCC unroll 4
-        for (int u = 0; u < GP; u++)
-            vstore(e + 16 * u, rep[u] * rep[u] + imp[u] * imp[u]);
-#pragma GCC unroll 4
-        for (int u = 0; u < GS; u++)
-            vstore(e + 16 * GP + 8 * u, res[u] * res[u] + ims[u] * ims[u]);
-        // The run's applications to be added to its filter's power in
-        // order, after those of the runs before, or those taken over from
-        // the frame before (a run's first column is 0 only for the
-        // filter's first).
-        pd.e = e;
-        pd.n = ch->nhops - ch->col < 8 * NG ? ch->nhops - ch->col : 8 * NG;
-        pd.filter = ch->filter;
-        pd.p = ch->col ? r->psum[ch->filter] : 0.0f;
     }
-    if (NB) {
+    if constexpr (NB > 0) {
         const int end = sg->pos + sg->steps;
 #pragma GCC unroll 4
         for (int q = 0; q < NB; q++) {
