@@ -103,8 +103,14 @@ DUDI_AVX2 void lay_rows(const rows_layout *l, int w, int lo, rows_place *pl,
 using dudi_lanes::v16sf;
 using dudi_lanes::v8sf;
 
-// Keeps a loaded vector in its register: left alone, the compiler folds
-// the load into both multiplications that use it, one load more per group.
+// Keeps a loaded vector in its register: left alone, GCC folds the load
+// into both multiplications that use it, one load more per group.  (Clang
+// checks the register's width outside the vector code's target, and
+// refuses it: there the hint is left out, which changes no result.)
+#if defined(__clang__)
+__attribute__((always_inline)) inline void hold(v8sf &) {}
+__attribute__((always_inline)) inline void hold(v16sf &) {}
+#else
 __attribute__((always_inline)) inline void hold(v8sf &v)
 {
     __asm__("" : "+x"(v));
@@ -114,6 +120,7 @@ __attribute__((always_inline)) inline void hold(v16sf &v)
 {
     __asm__("" : "+v"(v));
 }
+#endif
 
 // An unoptimised build keeps the loops over no groups (of the stretches
 // without them), which never run, and warns of their loads and stores.
